@@ -1,0 +1,57 @@
+// The daemon's two run-time settings, kept as one small text file per key in the device
+// platform's user metadata directory, which the platform may rewrite at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <system_error>
+
+/// Where the settings live: kind and key are put in unchanged.
+inline constexpr const char kMetaPathTemplate[] = "/corvelline/%s-meta/tazu.%s";
+
+/// The most bytes of a setting file that are read. The longest value that means anything
+/// is "-2147483648"; a longer one fails to parse unless it is padded with leading zeros,
+/// so the bound is generous enough for any sane padding and still costs only stack.
+inline constexpr size_t kMaxMetaBytes = 64;
+
+/// A setting's text, held without heap allocation.
+struct MetaValue {
+  char data[kMaxMetaBytes];
+  size_t size = 0;
+  std::string_view text() const { return {data, size}; }
+};
+
+/// Writes the path of setting `key` of metadata `kind` into `out`. Fails with
+/// filename_too_long when it does not fit.
+std::expected<void, std::error_code> formatMetaPath(const char* kind, const char* key,
+                                                    char* out, size_t outSize);
+
+/// Reads the whole file at `path`, unchanged. Fails when the path does not exist, is not a
+/// regular file (a directory, FIFO, device or socket is never opened for reading, so none
+/// of them can block), cannot be read, or holds more than kMaxMetaBytes bytes.
+std::expected<void, std::error_code> readMetaFile(const char* path, MetaValue& out);
+
+/// Reads setting `key` of metadata `kind`: formatMetaPath plus readMetaFile.
+std::expected<void, std::error_code> readMeta(const char* kind, const char* key, MetaValue& out);
+
+/// readMeta with the kind "user".
+std::expected<void, std::error_code> readUserMeta(const char* key, MetaValue& out);
+
+/// Parses a boolean: exactly one of 1 t T true TRUE True (true) or 0 f F false FALSE False
+/// (false). Nothing is trimmed; anything else fails with invalid_argument.
+std::expected<bool, std::error_code> parseBool(std::string_view text);
+
+/// Parses a signed 32-bit decimal: an optional single + or -, then one or more ASCII
+/// digits and nothing else. Fails with invalid_argument, or result_out_of_range when the
+/// number does not fit.
+std::expected<int32_t, std::error_code> parseInt32(std::string_view text);
+
+/// The "disabled" setting. Any failure (missing, unreadable, unparseable) is returned; the
+/// caller treats it as not disabled.
+std::expected<bool, std::error_code> getDisabled();
+
+/// The "ping-interval" setting in seconds. Any failure is returned; the caller then uses
+/// its default interval (`getPingInterval().value_or(defaultSeconds)`).
+std::expected<int32_t, std::error_code> getPingInterval();

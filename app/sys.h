@@ -1,0 +1,95 @@
+// Thin wrappers over the few system calls the daemon makes. Each is wrapped once, here,
+// with its EINTR loop, and reports failure as a std::error_code built from errno.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace sys {
+
+/// The current errno as an error_code.
+inline std::error_code lastError() { return {errno, std::generic_category()}; }
+
+/// open(2) with O_CLOEXEC always added. Returns the descriptor.
+inline std::expected<int, std::error_code> open(const char* path, int flags) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// close(2). Not retried on EINTR: Linux has released the descriptor either way.
+inline void close(int fd) { ::close(fd); }
+
+/// Owns a descriptor and closes it when the scope is left.
+struct ScopedFd {
+  int fd;
+  explicit ScopedFd(int f) : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { close(fd); }
+};
+
+/// read(2) of at most `len` bytes. Returns the count; 0 at end of file.
+inline std::expected<size_t, std::error_code> read(int fd, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// stat(2) of a path, following symlinks.
+inline std::expected<struct stat, std::error_code> stat(const char* path) {
+  struct stat st;
+  for (;;) {
+    if (::stat(path, &st) == 0) return st;
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// fstat(2).
+inline std::expected<struct stat, std::error_code> fstat(int fd) {
+  struct stat st;
+  for (;;) {
+    if (::fstat(fd, &st) == 0) return st;
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// ioctl(2) with one argument, pointer or plain value.
+template <typename Arg>
+std::expected<void, std::error_code> ioctl(int fd, unsigned long request, Arg arg) {
+  for (;;) {
+    if (::ioctl(fd, request, arg) != -1) return {};
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// One write(2) of the whole buffer. The console lines are short, so a partial write is
+/// not continued: a second write could interleave with another writer on the same pipe.
+inline void writeOnce(int fd, const char* buf, size_t len) {
+  while (::write(fd, buf, len) < 0 && errno == EINTR) {
+  }
+}
+
+/// Sleeps for `ns` nanoseconds on the monotonic clock. A signal that interrupts the pause
+/// (a stop and continue, for instance) does not cut it short: the rest is slept.
+inline void sleepFor(int64_t ns) {
+  struct timespec req{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+  struct timespec rem{};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+}  // namespace sys
