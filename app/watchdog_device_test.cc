@@ -1,0 +1,56 @@
+#include "watchdog_device.h"
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(DescribeOpenError, NamesThePathAndTheLowerCaseReason) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "open /dev/watchdog: no such file or directory"},
+      {EACCES, "open /dev/watchdog: permission denied"},
+      {EBUSY, "open /dev/watchdog: device or resource busy"},
+      {ENOTTY, "open /dev/watchdog: inappropriate ioctl for device"},
+      {99999, "open /dev/watchdog: errno 99999"},
+  };
+  for (const auto& c : cases) {
+    char out[160];
+    describeOpenError(kWatchdogPath, std::error_code(c.error, std::generic_category()), out,
+                      sizeof out);
+    EXPECT_STREQ(out, c.text);
+  }
+}
+
+TEST(DescribeOpenError, TruncatesSafely) {
+  char out[12];
+  describeOpenError("/a/long/device/path", std::error_code(ENOENT, std::generic_category()), out,
+                    sizeof out);
+  EXPECT_STREQ(out, "open /a/lon");
+}
+
+TEST(WatchdogDevice, MissingDeviceFailsWithItsErrno) {
+  auto got = openWatchdog("/nonexistent/watchdog");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().value(), ENOENT);
+}
+
+TEST(WatchdogDevice, RefusedRequestsOnANonWatchdog) {
+  // Any descriptor that is not a watchdog refuses both requests with ENOTTY: the timeout
+  // falls back to its default and the keep-alive reports the failure.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(getWatchdogTimeout(fds[0]), kDefaultTimeoutSeconds);
+  // The reason is ENOTTY from the kernel, ENOSYS from qemu-user, which does not know the
+  // request; either way it must be reported.
+  EXPECT_FALSE(pingWatchdog(fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace

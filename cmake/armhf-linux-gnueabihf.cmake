@@ -1,0 +1,15 @@
+# Cross build for 32-bit ARM hard-float Linux with Debian's arm-linux-gnueabihf toolchain
+# (apt-get install g++-arm-linux-gnueabihf). Test programs run under qemu-arm-static.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# A device still running in 2038 must keep the right date: 64-bit time_t (and the 64-bit
+# file offsets glibc requires alongside it).
+add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
