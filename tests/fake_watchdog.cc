@@ -1,0 +1,211 @@
+// Test-only LD_PRELOAD library: a fake /dev/watchdog for end-to-end tests of the real
+// binary. Opens of "/dev/watchdog" get a plain file in $VIGILOR_FAKE_DIR instead (anything
+// written to the device lands in it), and the two watchdog requests on that descriptor
+// are answered here and logged with their CLOCK_MONOTONIC time. See tests/README.md.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kDevice[] = "/dev/watchdog";
+int fakeFd = -1;
+int logFd = -1;
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+int realOpen(const char* path, int flags, mode_t mode) {
+  static auto fn = real<int (*)(const char*, int, ...)>("open");
+  return fn(path, flags, mode);
+}
+
+void logEvent(const char* format, ...) {
+  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
+  if (dir == nullptr) return;
+  if (logFd < 0) {
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/log", dir);
+    logFd = realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) return;
+  }
+  struct timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[256];
+  int n = std::snprintf(line, sizeof line, "%lld ",
+                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  va_list args;
+  va_start(args, format);
+  n += std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
+  va_end(args);
+  line[n++] = '\n';
+  if (write(logFd, line, static_cast<size_t>(n)) < 0) return;
+}
+
+struct ErrnoName {
+  const char* name;
+  int value;
+};
+constexpr ErrnoName kErrnos[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EBUSY", EBUSY},
+                                 {"ENOTTY", ENOTTY}, {"EIO", EIO},       {"EINVAL", EINVAL},
+                                 {"EPERM", EPERM},   {"ENODEV", ENODEV}};
+
+int errnoFromEnv(const char* var) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') return 0;
+  for (const auto& e : kErrnos)
+    if (std::strcmp(v, e.name) == 0) return e.value;
+  return EIO;
+}
+
+const char* errnoName(int value) {
+  for (const auto& e : kErrnos)
+    if (e.value == value) return e.name;
+  return "E?";
+}
+
+// Returns -2 when `path` is not the watchdog, so the caller goes on to the real call.
+int fakeOpen(const char* path, int flags) {
+  if (path == nullptr || std::strcmp(path, kDevice) != 0) return -2;
+  if (int e = errnoFromEnv("VIGILOR_FAKE_OPEN_ERRNO")) {
+    logEvent("open-fail %s", errnoName(e));
+    errno = e;
+    return -1;
+  }
+  // A real watchdog allows one opener at a time.
+  if (fakeFd >= 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
+  if (dir == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  char path2[512];
+  std::snprintf(path2, sizeof path2, "%s/device", dir);
+  fakeFd = realOpen(path2, (flags & (O_ACCMODE | O_CLOEXEC)) | O_CREAT, 0644);
+  logEvent("open accmode=%d cloexec=%d", flags & O_ACCMODE, (flags & O_CLOEXEC) != 0);
+  return fakeFd;
+}
+
+int fakeIoctl(int fd, unsigned long request, void* arg) {
+  if (request == WDIOC_GETTIMEOUT) {
+    const char* t = std::getenv("VIGILOR_FAKE_TIMEOUT");
+    if (t != nullptr && std::strcmp(t, "ENOTTY") == 0) {
+      logEvent("gettimeout ENOTTY");
+      errno = ENOTTY;
+      return -1;
+    }
+    int timeout = t != nullptr ? std::atoi(t) : 30;
+    *static_cast<int*>(arg) = timeout;
+    logEvent("gettimeout %d", timeout);
+    return 0;
+  }
+  if (request == WDIOC_KEEPALIVE) {
+    if (int e = errnoFromEnv("VIGILOR_FAKE_PING_ERRNO")) {
+      logEvent("keepalive %s arg=%lu", errnoName(e), reinterpret_cast<unsigned long>(arg));
+      errno = e;
+      return -1;
+    }
+    logEvent("keepalive ok arg=%lu", reinterpret_cast<unsigned long>(arg));
+    return 0;
+  }
+  logEvent("other-ioctl %#lx fd=%d", request, fd);
+  errno = ENOTTY;
+  return -1;
+}
+
+mode_t modeArg(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define VIGILOR_FAKE_OPEN(name)                                        \
+  int name(const char* path, int flags, ...) {                         \
+    va_list args;                                                      \
+    va_start(args, flags);                                             \
+    mode_t mode = modeArg(flags, args);                                \
+    va_end(args);                                                      \
+    int fd = fakeOpen(path, flags);                                    \
+    if (fd != -2) return fd;                                           \
+    static auto fn = real<int (*)(const char*, int, ...)>(#name);      \
+    return fn(path, flags, mode);                                      \
+  }
+#define VIGILOR_FAKE_OPENAT(name)                                      \
+  int name(int dirfd, const char* path, int flags, ...) {              \
+    va_list args;                                                      \
+    va_start(args, flags);                                             \
+    mode_t mode = modeArg(flags, args);                                \
+    va_end(args);                                                      \
+    int fd = fakeOpen(path, flags);                                    \
+    if (fd != -2) return fd;                                           \
+    static auto fn = real<int (*)(int, const char*, int, ...)>(#name); \
+    return fn(dirfd, path, flags, mode);                               \
+  }
+// The fortified variants take no mode: they are used when the flags need none.
+#define VIGILOR_FAKE_OPEN_2(name)                                      \
+  int name(const char* path, int flags) {                              \
+    int fd = fakeOpen(path, flags);                                    \
+    if (fd != -2) return fd;                                           \
+    static auto fn = real<int (*)(const char*, int)>(#name);           \
+    return fn(path, flags);                                            \
+  }
+#define VIGILOR_FAKE_OPENAT_2(name)                                    \
+  int name(int dirfd, const char* path, int flags) {                   \
+    int fd = fakeOpen(path, flags);                                    \
+    if (fd != -2) return fd;                                           \
+    static auto fn = real<int (*)(int, const char*, int)>(#name);      \
+    return fn(dirfd, path, flags);                                     \
+  }
+
+VIGILOR_FAKE_OPEN(open)
+VIGILOR_FAKE_OPEN(open64)
+VIGILOR_FAKE_OPENAT(openat)
+VIGILOR_FAKE_OPENAT(openat64)
+VIGILOR_FAKE_OPEN_2(__open_2)
+VIGILOR_FAKE_OPEN_2(__open64_2)
+VIGILOR_FAKE_OPENAT_2(__openat_2)
+VIGILOR_FAKE_OPENAT_2(__openat64_2)
+
+#define VIGILOR_FAKE_IOCTL(name)                                       \
+  int name(int fd, unsigned long request, ...) {                       \
+    va_list args;                                                      \
+    va_start(args, request);                                           \
+    void* arg = va_arg(args, void*);                                   \
+    va_end(args);                                                      \
+    if (fd >= 0 && fd == fakeFd) return fakeIoctl(fd, request, arg);   \
+    static auto fn = real<int (*)(int, unsigned long, ...)>(#name);    \
+    return fn(fd, request, arg);                                       \
+  }
+
+VIGILOR_FAKE_IOCTL(ioctl)
+#if defined(__arm__)
+// A 32-bit build with 64-bit time links ioctl to this name instead.
+VIGILOR_FAKE_IOCTL(__ioctl_time64)
+#endif
+
+int close(int fd) {
+  if (fd >= 0 && fd == fakeFd) {
+    logEvent("close");
+    fakeFd = -1;
+  }
+  static auto fn = real<int (*)(int)>("close");
+  return fn(fd);
+}
+
+}  // extern "C"
