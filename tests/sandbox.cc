@@ -70,6 +70,13 @@ std::vector<std::string> rootArgs() {
   return args;
 }
 
+// A setting of the harness: from the environment when set there (a cross build's daemon),
+// else the one it was built with.
+std::string harnessSetting(const char* name, const char* builtIn) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : builtIn;
+}
+
 }  // namespace
 
 int64_t monotonicNs() {
@@ -125,15 +132,16 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
   for (auto& a : rootArgs()) argv.push_back(a);
   argv.insert(argv.end(), {"--bind", metaDir_, "/corvelline/user-meta", "--info-fd", "3",
                            "--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin",
-                           "--setenv", "LD_PRELOAD", VIGILOR_FAKE_LIB, "--setenv",
+                           "--setenv", "LD_PRELOAD",
+                           harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB), "--setenv",
                            "VIGILOR_FAKE_DIR", fakeDir_});
   for (const auto& e : env) {
     size_t eq = e.find('=');
     argv.insert(argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
   }
   argv.push_back("--");
-  for (auto& a : splitWords(VIGILOR_EMULATOR)) argv.push_back(a);
-  argv.push_back(VIGILOR_BINARY);
+  for (auto& a : splitWords(harnessSetting("VIGILOR_TEST_EMULATOR", ""))) argv.push_back(a);
+  argv.push_back(harnessSetting("VIGILOR_TEST_BINARY", VIGILOR_BINARY));
   for (const auto& a : args) argv.push_back(a);
 
   std::vector<char*> cargv;
