@@ -1,0 +1,31 @@
+# Shared by the scripts in this folder: sourced, not run.
+
+# Installs the Debian packages that are missing, as root, without questions. apt-get update
+# runs only when something is missing, so a machine that has everything stays offline.
+need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building and testing the daemon needs.
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnueabihf
+                qemu-user-static ca-certificates)
+
+repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
+
+# configure_build DIR [cmake args...]: configures once, then builds.
+configure_build() {
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$ROOT/$dir"
+}
+
+ARMHF_TOOLCHAIN=cmake/armhf-linux-gnueabihf.cmake
