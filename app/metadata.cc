@@ -5,28 +5,21 @@
 
 #include "sys.h"
 
-namespace {
-
-std::error_code err(std::errc e) { return std::make_error_code(e); }
-
-}  // namespace
-
-std::expected<void, std::error_code> formatMetaPath(const char* kind, const char* key,
-                                                    char* out, size_t outSize) {
+std::expected<void, sys::Error> formatMetaPath(const char* kind, const char* key, char* out,
+                                               size_t outSize) {
   int n = std::snprintf(out, outSize, kMetaPathTemplate, kind, key);
-  if (n < 0 || static_cast<size_t>(n) >= outSize)
-    return std::unexpected(err(std::errc::filename_too_long));
+  if (n < 0 || static_cast<size_t>(n) >= outSize) return std::unexpected(sys::Error{ENAMETOOLONG});
   return {};
 }
 
-std::expected<void, std::error_code> readMetaFile(const char* path, MetaValue& out) {
+std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   out.size = 0;
   // The status is asked first so that a missing file costs one call. Its type is checked
   // before opening too: opening a FIFO for reading blocks until a writer comes, and opening
   // a device node can have side effects of its own.
   auto st = sys::stat(path);
   if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(err(std::errc::invalid_argument));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(sys::Error{EINVAL});
 
   // The platform may swap the file between the stat and the open, so the open never
   // blocks and the type is checked again on what was actually opened.
@@ -35,7 +28,7 @@ std::expected<void, std::error_code> readMetaFile(const char* path, MetaValue& o
   sys::ScopedFd guard(*fd);
   auto opened = sys::fstat(*fd);
   if (!opened) return std::unexpected(opened.error());
-  if (!S_ISREG(opened->st_mode)) return std::unexpected(err(std::errc::invalid_argument));
+  if (!S_ISREG(opened->st_mode)) return std::unexpected(sys::Error{EINVAL});
 
   // Read to end of file, but never more than the buffer plus one byte: that byte tells a
   // value that fills the buffer exactly from one that is too long.
@@ -51,13 +44,13 @@ std::expected<void, std::error_code> readMetaFile(const char* path, MetaValue& o
     if (*n == 0) return {};
     if (full) {
       out.size = 0;
-      return std::unexpected(err(std::errc::file_too_large));
+      return std::unexpected(sys::Error{EFBIG});
     }
     out.size += *n;
   }
 }
 
-std::expected<void, std::error_code> readMeta(const char* kind, const char* key, MetaValue& out) {
+std::expected<void, sys::Error> readMeta(const char* kind, const char* key, MetaValue& out) {
   out.size = 0;
   char path[128];
   auto formatted = formatMetaPath(kind, key, path, sizeof path);
@@ -65,43 +58,42 @@ std::expected<void, std::error_code> readMeta(const char* kind, const char* key,
   return readMetaFile(path, out);
 }
 
-std::expected<void, std::error_code> readUserMeta(const char* key, MetaValue& out) {
+std::expected<void, sys::Error> readUserMeta(const char* key, MetaValue& out) {
   return readMeta("user", key, out);
 }
 
-std::expected<bool, std::error_code> parseBool(std::string_view text) {
+std::expected<bool, sys::Error> parseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
     if (text == t) return true;
   for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
     if (text == f) return false;
-  return std::unexpected(err(std::errc::invalid_argument));
+  return std::unexpected(sys::Error{EINVAL});
 }
 
-std::expected<int32_t, std::error_code> parseInt32(std::string_view text) {
+std::expected<int32_t, sys::Error> parseInt32(std::string_view text) {
   // from_chars takes a leading minus but not a plus; skip one plus by hand, and make sure
   // a digit follows it so that "+-5" does not slip through as -5.
   const char* first = text.data();
   const char* last = first + text.size();
   if (first != last && *first == '+') {
     ++first;
-    if (first == last || *first < '0' || *first > '9')
-      return std::unexpected(err(std::errc::invalid_argument));
+    if (first == last || *first < '0' || *first > '9') return std::unexpected(sys::Error{EINVAL});
   }
   int32_t value = 0;
   auto [ptr, ec] = std::from_chars(first, last, value, 10);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(err(ec));
-  if (ec != std::errc() || ptr != last) return std::unexpected(err(std::errc::invalid_argument));
+  if (ec == std::errc::result_out_of_range) return std::unexpected(sys::Error{ERANGE});
+  if (ec != std::errc() || ptr != last) return std::unexpected(sys::Error{EINVAL});
   return value;
 }
 
-std::expected<bool, std::error_code> getDisabled() {
+std::expected<bool, sys::Error> getDisabled() {
   MetaValue value;
   auto read = readUserMeta("disabled", value);
   if (!read) return std::unexpected(read.error());
   return parseBool(value.text());
 }
 
-std::expected<int32_t, std::error_code> getPingInterval() {
+std::expected<int32_t, sys::Error> getPingInterval() {
   MetaValue value;
   auto read = readUserMeta("ping-interval", value);
   if (!read) return std::unexpected(read.error());

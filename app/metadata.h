@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
-#include <system_error>
+
+#include "sys.h"
 
 /// Where the settings live: kind and key are put in unchanged.
 inline constexpr const char kMetaPathTemplate[] = "/corvelline/%s-meta/tazu.%s";
@@ -24,34 +25,33 @@ struct MetaValue {
 };
 
 /// Writes the path of setting `key` of metadata `kind` into `out`. Fails with
-/// filename_too_long when it does not fit.
-std::expected<void, std::error_code> formatMetaPath(const char* kind, const char* key,
-                                                    char* out, size_t outSize);
+/// ENAMETOOLONG when it does not fit.
+std::expected<void, sys::Error> formatMetaPath(const char* kind, const char* key, char* out,
+                                               size_t outSize);
 
 /// Reads the whole file at `path`, unchanged. Fails when the path does not exist, is not a
 /// regular file (a directory, FIFO, device or socket is never opened for reading, so none
 /// of them can block), cannot be read, or holds more than kMaxMetaBytes bytes.
-std::expected<void, std::error_code> readMetaFile(const char* path, MetaValue& out);
+std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out);
 
 /// Reads setting `key` of metadata `kind`: formatMetaPath plus readMetaFile.
-std::expected<void, std::error_code> readMeta(const char* kind, const char* key, MetaValue& out);
+std::expected<void, sys::Error> readMeta(const char* kind, const char* key, MetaValue& out);
 
 /// readMeta with the kind "user".
-std::expected<void, std::error_code> readUserMeta(const char* key, MetaValue& out);
+std::expected<void, sys::Error> readUserMeta(const char* key, MetaValue& out);
 
 /// Parses a boolean: exactly one of 1 t T true TRUE True (true) or 0 f F false FALSE False
-/// (false). Nothing is trimmed; anything else fails with invalid_argument.
-std::expected<bool, std::error_code> parseBool(std::string_view text);
+/// (false). Nothing is trimmed; anything else fails with EINVAL.
+std::expected<bool, sys::Error> parseBool(std::string_view text);
 
 /// Parses a signed 32-bit decimal: an optional single + or -, then one or more ASCII
-/// digits and nothing else. Fails with invalid_argument, or result_out_of_range when the
-/// number does not fit.
-std::expected<int32_t, std::error_code> parseInt32(std::string_view text);
+/// digits and nothing else. Fails with EINVAL, or ERANGE when the number does not fit.
+std::expected<int32_t, sys::Error> parseInt32(std::string_view text);
 
 /// The "disabled" setting. Any failure (missing, unreadable, unparseable) is returned; the
 /// caller treats it as not disabled.
-std::expected<bool, std::error_code> getDisabled();
+std::expected<bool, sys::Error> getDisabled();
 
 /// The "ping-interval" setting in seconds. Any failure is returned; the caller then uses
 /// its default interval (`getPingInterval().value_or(defaultSeconds)`).
-std::expected<int32_t, std::error_code> getPingInterval();
+std::expected<int32_t, sys::Error> getPingInterval();

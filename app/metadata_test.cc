@@ -1,9 +1,5 @@
 #include "metadata.h"
 
-#include <climits>
-#include <cstdlib>
-#include <string>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +7,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -60,12 +60,15 @@ TEST(ParseInt32, FollowsTheExactRule) {
 }
 
 TEST(ParseInt32, TellsOutOfRangeFromGarbage) {
-  EXPECT_EQ(parseInt32("2147483648").error(), std::errc::result_out_of_range);
-  EXPECT_EQ(parseInt32("x").error(), std::errc::invalid_argument);
+  EXPECT_EQ(parseInt32("2147483648").error().code, ERANGE);
+  EXPECT_EQ(parseInt32("x").error().code, EINVAL);
 }
 
 TEST(ParseInt32, DigitsAfterAnEmbeddedNulAreNotIgnored) {
-  EXPECT_FALSE(parseInt32(std::string_view("5\0" "0", 3)).has_value());
+  EXPECT_FALSE(parseInt32(std::string_view("5\0"
+                                           "0",
+                                           3))
+                   .has_value());
 }
 
 TEST(ParseBool, FollowsTheExactRule) {
@@ -79,8 +82,8 @@ TEST(ParseBool, FollowsTheExactRule) {
     ASSERT_TRUE(got.has_value()) << f;
     EXPECT_FALSE(*got) << f;
   }
-  for (const char* bad : {"", "yes", "on", "no", "off", "TrUe", "tRUE", "true\n", " true", "2",
-                          "10", "truex", "y"})
+  for (const char* bad :
+       {"", "yes", "on", "no", "off", "TrUe", "tRUE", "true\n", " true", "2", "10", "truex", "y"})
     EXPECT_FALSE(parseBool(bad).has_value()) << '"' << bad << '"';
 }
 
@@ -98,7 +101,7 @@ TEST(MetaPath, RefusesToTruncate) {
   char path[16];
   auto got = formatMetaPath("user", "ping-interval", path, sizeof path);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::errc::filename_too_long);
+  EXPECT_EQ(got.error().code, ENAMETOOLONG);
 }
 
 // A temp dir that stands in for the metadata directory.

@@ -1,12 +1,6 @@
 // Thin wrappers over the few system calls the daemon makes. Each is wrapped once, here,
-// with its EINTR loop, and reports failure as a std::error_code built from errno.
+// with its EINTR loop, and reports failure as a Error built from errno.
 #pragma once
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,13 +8,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+
 namespace sys {
 
-/// The current errno as an error_code.
-inline std::error_code lastError() { return {errno, std::generic_category()}; }
+/// Why a call failed: an errno value. Error would say the same, but its category
+/// pulls libstdc++'s exception and string machinery (some 40 KB) into a static binary.
+struct Error {
+  int code;
+  int value() const { return code; }
+  friend bool operator==(Error, Error) = default;
+};
+
+/// The current errno as an Error.
+inline Error lastError() { return {errno}; }
 
 /// open(2) with O_CLOEXEC always added. Returns the descriptor.
-inline std::expected<int, std::error_code> open(const char* path, int flags) {
+inline std::expected<int, Error> open(const char* path, int flags) {
   for (;;) {
     int fd = ::open(path, flags | O_CLOEXEC);
     if (fd >= 0) return fd;
@@ -41,7 +48,7 @@ struct ScopedFd {
 };
 
 /// read(2) of at most `len` bytes. Returns the count; 0 at end of file.
-inline std::expected<size_t, std::error_code> read(int fd, char* buf, size_t len) {
+inline std::expected<size_t, Error> read(int fd, char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
@@ -50,7 +57,7 @@ inline std::expected<size_t, std::error_code> read(int fd, char* buf, size_t len
 }
 
 /// stat(2) of a path, following symlinks.
-inline std::expected<struct stat, std::error_code> stat(const char* path) {
+inline std::expected<struct stat, Error> stat(const char* path) {
   struct stat st;
   for (;;) {
     if (::stat(path, &st) == 0) return st;
@@ -59,7 +66,7 @@ inline std::expected<struct stat, std::error_code> stat(const char* path) {
 }
 
 /// fstat(2).
-inline std::expected<struct stat, std::error_code> fstat(int fd) {
+inline std::expected<struct stat, Error> fstat(int fd) {
   struct stat st;
   for (;;) {
     if (::fstat(fd, &st) == 0) return st;
@@ -69,7 +76,7 @@ inline std::expected<struct stat, std::error_code> fstat(int fd) {
 
 /// ioctl(2) with one argument, pointer or plain value.
 template <typename Arg>
-std::expected<void, std::error_code> ioctl(int fd, unsigned long request, Arg arg) {
+std::expected<void, Error> ioctl(int fd, unsigned long request, Arg arg) {
   for (;;) {
     if (::ioctl(fd, request, arg) != -1) return {};
     if (errno != EINTR) return std::unexpected(lastError());
@@ -86,9 +93,10 @@ inline void writeOnce(int fd, const char* buf, size_t len) {
 /// Sleeps for `ns` nanoseconds on the monotonic clock. A signal that interrupts the pause
 /// (a stop and continue, for instance) does not cut it short: the rest is slept.
 inline void sleepFor(int64_t ns) {
-  struct timespec req{static_cast<time_t>(ns / 1'000'000'000),
-                      static_cast<long>(ns % 1'000'000'000)};
-  struct timespec rem{};
+  struct timespec req {
+    static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)
+  };
+  struct timespec rem {};
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
 }
 

@@ -1,9 +1,9 @@
 #include "utc_time.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <time.h>
 
 UtcText formatUTCTime(int64_t secondsSinceEpoch) {
   using namespace std::chrono;
@@ -22,7 +22,7 @@ UtcText formatUTCTime(int64_t secondsSinceEpoch) {
 
 UtcText getUTCTime() {
   // clock_gettime rather than system_clock::now: same call, and the seconds come whole.
-  struct timespec now{};
+  struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return formatUTCTime(static_cast<int64_t>(now.tv_sec));
 }

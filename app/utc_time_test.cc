@@ -1,10 +1,10 @@
 #include "utc_time.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -13,18 +13,14 @@ TEST(FormatUTCTime, FixedInstants) {
     int64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-1, "1969-12-31T23:59:59Z"},
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1969-12-31T23:59:59Z"},
       {951782400, "2000-02-29T00:00:00Z"},   // leap day of a century divisible by 400
       {1709251199, "2024-02-29T23:59:59Z"},  // last second of a leap day
-      {1709251200, "2024-03-01T00:00:00Z"},
-      {1798761599, "2026-12-31T23:59:59Z"},
+      {1709251200, "2024-03-01T00:00:00Z"}, {1798761599, "2026-12-31T23:59:59Z"},
       {2147483647, "2038-01-19T03:14:07Z"},  // the last second a 32-bit time_t holds
-      {2147483648, "2038-01-19T03:14:08Z"},
-      {2208988800, "2040-01-01T00:00:00Z"},
+      {2147483648, "2038-01-19T03:14:08Z"}, {2208988800, "2040-01-01T00:00:00Z"},
       {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is no leap year: Feb 28 is followed by Mar 1
-      {4107542399, "2100-02-28T23:59:59Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
+      {4107542399, "2100-02-28T23:59:59Z"}, {253402300799, "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_STREQ(formatUTCTime(c.seconds).text, c.text) << c.seconds;
 }

@@ -1,17 +1,17 @@
 #include "watchdog_device.h"
 
+#include <linux/watchdog.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include <linux/watchdog.h>
-
 #include "sys.h"
 
-std::expected<int, std::error_code> openWatchdog(const char* path) {
+std::expected<int, sys::Error> openWatchdog(const char* path) {
   return sys::open(path, O_RDWR | O_NOCTTY);
 }
 
-void describeOpenError(const char* path, std::error_code error, char* out, size_t outSize) {
+void describeOpenError(const char* path, sys::Error error, char* out, size_t outSize) {
   // strerrordesc_np gives the untranslated text without strerror's gettext machinery,
   // which would otherwise be linked into a static binary.
   const char* desc = strerrordesc_np(error.value());
@@ -29,6 +29,4 @@ int32_t getWatchdogTimeout(int fd) {
   return timeout;
 }
 
-std::expected<void, std::error_code> pingWatchdog(int fd) {
-  return sys::ioctl(fd, WDIOC_KEEPALIVE, 0);
-}
+std::expected<void, sys::Error> pingWatchdog(int fd) { return sys::ioctl(fd, WDIOC_KEEPALIVE, 0); }

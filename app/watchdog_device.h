@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <system_error>
+
+#include "sys.h"
 
 inline constexpr const char kWatchdogPath[] = "/dev/watchdog";
 
@@ -14,15 +15,15 @@ inline constexpr const char kWatchdogPath[] = "/dev/watchdog";
 inline constexpr int32_t kDefaultTimeoutSeconds = 10;
 
 /// Opens the watchdog at `path` read-write; never creates it. Opening arms the watchdog.
-std::expected<int, std::error_code> openWatchdog(const char* path);
+std::expected<int, sys::Error> openWatchdog(const char* path);
 
 /// Writes the text of an open failure into `out`: "open PATH: " and the lower-case
 /// description of the error, as in "open /dev/watchdog: no such file or directory".
-void describeOpenError(const char* path, std::error_code error, char* out, size_t outSize);
+void describeOpenError(const char* path, sys::Error error, char* out, size_t outSize);
 
 /// The driver's timeout in seconds, unchecked (zero or negative is passed on), or
 /// kDefaultTimeoutSeconds when the request fails for any reason.
 int32_t getWatchdogTimeout(int fd);
 
 /// Sends one keep-alive request. Not retried: the caller decides what a failure means.
-std::expected<void, std::error_code> pingWatchdog(int fd);
+std::expected<void, sys::Error> pingWatchdog(int fd);

@@ -1,10 +1,10 @@
 #include "watchdog_device.h"
 
-#include <cerrno>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace {
 
@@ -21,16 +21,14 @@ TEST(DescribeOpenError, NamesThePathAndTheLowerCaseReason) {
   };
   for (const auto& c : cases) {
     char out[160];
-    describeOpenError(kWatchdogPath, std::error_code(c.error, std::generic_category()), out,
-                      sizeof out);
+    describeOpenError(kWatchdogPath, sys::Error{c.error}, out, sizeof out);
     EXPECT_STREQ(out, c.text);
   }
 }
 
 TEST(DescribeOpenError, TruncatesSafely) {
   char out[12];
-  describeOpenError("/a/long/device/path", std::error_code(ENOENT, std::generic_category()), out,
-                    sizeof out);
+  describeOpenError("/a/long/device/path", sys::Error{ENOENT}, out, sizeof out);
   EXPECT_STREQ(out, "open /a/lon");
 }
 

@@ -1,14 +1,14 @@
 // End-to-end tests of the built daemon against the fake watchdog, in a sandbox.
 
-#include <csignal>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -60,8 +60,8 @@ TEST(Daemon, OpenFailureIsReportedOnStderrWithStatus1) {
     EXPECT_EQ(*status, 1) << c.errnoName;
     auto err = box.readLine(Sandbox::kStderr, 1);
     ASSERT_TRUE(err.has_value()) << c.errnoName;
-    EXPECT_EQ(err->text, std::string("Failed to open watchdog device: open /dev/watchdog: ") +
-                             c.reason);
+    EXPECT_EQ(err->text,
+              std::string("Failed to open watchdog device: open /dev/watchdog: ") + c.reason);
     EXPECT_FALSE(box.readLine(Sandbox::kStderr, 0.1).has_value()) << "more than one line";
     EXPECT_FALSE(box.readLine(Sandbox::kStdout, 0.1).has_value()) << "stdout not empty";
   }
@@ -74,7 +74,8 @@ TEST(Daemon, NoDeviceAtAllIsReported) {
   EXPECT_EQ(box.wait(20), 1);
   auto err = box.readLine(Sandbox::kStderr, 1);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, "Failed to open watchdog device: open /dev/watchdog: no such file or directory");
+  EXPECT_EQ(err->text,
+            "Failed to open watchdog device: open /dev/watchdog: no such file or directory");
 }
 
 TEST(Daemon, StartupLinesFollowTheTimeoutAndDebug) {
@@ -84,19 +85,49 @@ TEST(Daemon, StartupLinesFollowTheTimeoutAndDebug) {
     const char* first;
     const char* second;
   } cases[] = {
-      {{"VIGILOR_FAKE_TIMEOUT=30"}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=60"}, {}, "Timeout is 60 seconds. Pinging every 30 seconds.", "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30"},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=60"},
+       {},
+       "Timeout is 60 seconds. Pinging every 30 seconds.",
+       "false"},
       {{"VIGILOR_FAKE_TIMEOUT=15"}, {}, "Timeout is 15 seconds. Pinging every 7 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=ENOTTY"}, {}, "Timeout is 10 seconds. Pinging every 5 seconds.", "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=ENOTTY"},
+       {},
+       "Timeout is 10 seconds. Pinging every 5 seconds.",
+       "false"},
       {{"VIGILOR_FAKE_TIMEOUT=1"}, {}, "Timeout is 1 seconds. Pinging every 0 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=-5"}, {}, "Timeout is -5 seconds. Pinging every -2 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=true"}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "true"},
-      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=TRUE"}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=1"}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=true "}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
-      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG="}, {}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=-5"},
+       {},
+       "Timeout is -5 seconds. Pinging every -2 seconds.",
+       "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=true"},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "true"},
+      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=TRUE"},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=1"},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG=true "},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30", "DEBUG="},
+       {},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
       // Arguments are ignored.
-      {{"VIGILOR_FAKE_TIMEOUT=30"}, {"--help", "-v"}, "Timeout is 30 seconds. Pinging every 15 seconds.", "false"},
+      {{"VIGILOR_FAKE_TIMEOUT=30"},
+       {"--help", "-v"},
+       "Timeout is 30 seconds. Pinging every 15 seconds.",
+       "false"},
   };
   for (const auto& c : cases) {
     Sandbox box;
@@ -122,7 +153,8 @@ TEST(Daemon, IntervalSettingShowsInTheStartupLine) {
   Sandbox box;
   box.setSetting("ping-interval", "5");
   box.start();
-  EXPECT_EQ(startupLines(box)[0], "Vigilor started. Timeout is 30 seconds. Pinging every 5 seconds.");
+  EXPECT_EQ(startupLines(box)[0],
+            "Vigilor started. Timeout is 30 seconds. Pinging every 5 seconds.");
 }
 
 TEST(Daemon, OnlyTheFirstKeepAliveIsLoggedWithoutDebug) {
@@ -181,7 +213,8 @@ TEST(Daemon, UnusableIntervalKeepsTheDefault) {
     Sandbox box;
     box.setSetting("ping-interval", v);
     box.start({"VIGILOR_FAKE_TIMEOUT=2"});
-    EXPECT_EQ(startupLines(box)[0], "Vigilor started. Timeout is 2 seconds. Pinging every 1 seconds.")
+    EXPECT_EQ(startupLines(box)[0],
+              "Vigilor started. Timeout is 2 seconds. Pinging every 1 seconds.")
         << '"' << v << '"';
   }
 }
@@ -250,10 +283,8 @@ TEST(Daemon, SpecialFilesAtSettingPathsNeverStallTheLoop) {
     void (*make)(const Sandbox& box, const char* key);
   };
   const Special specials[] = {
-      {"fifo",
-       [](const Sandbox& box, const char* key) {
-         ASSERT_EQ(mkfifo(box.settingPath(key).c_str(), 0644), 0);
-       }},
+      {"fifo", [](const Sandbox& box,
+                  const char* key) { ASSERT_EQ(mkfifo(box.settingPath(key).c_str(), 0644), 0); }},
       {"link to /dev/zero",
        [](const Sandbox& box, const char* key) {
          ASSERT_EQ(symlink("/dev/zero", box.settingPath(key).c_str()), 0);
@@ -282,7 +313,8 @@ TEST(Daemon, SpecialFilesAtSettingPathsNeverStallTheLoop) {
     Sandbox box;
     for (const char* key : {"ping-interval", "disabled"}) s.make(box, key);
     box.start({"DEBUG=true", "VIGILOR_FAKE_TIMEOUT=2"});
-    EXPECT_EQ(startupLines(box)[0], "Vigilor started. Timeout is 2 seconds. Pinging every 1 seconds.")
+    EXPECT_EQ(startupLines(box)[0],
+              "Vigilor started. Timeout is 2 seconds. Pinging every 1 seconds.")
         << s.name;
     auto lines = box.readLinesFor(2.5);
     EXPECT_GE(countPingLines(lines), 2) << s.name;
@@ -295,8 +327,9 @@ TEST(Daemon, IntervalOfZeroOrLessPausesBriefly) {
     Sandbox box;
     box.setSetting("ping-interval", v);
     box.start();
-    EXPECT_EQ(startupLines(box)[0],
-              std::string("Vigilor started. Timeout is 30 seconds. Pinging every ") + v + " seconds.");
+    EXPECT_EQ(
+        startupLines(box)[0],
+        std::string("Vigilor started. Timeout is 30 seconds. Pinging every ") + v + " seconds.");
     box.readLinesFor(1.5);
     // At a 100 ms floor that is about 15; a spinning loop would make thousands.
     size_t n = box.events("keepalive").size();

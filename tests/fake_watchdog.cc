@@ -3,17 +3,17 @@
 // written to the device lands in it), and the two watchdog requests on that descriptor
 // are answered here and logged with their CLOCK_MONOTONIC time. See tests/README.md.
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -40,7 +40,7 @@ void logEvent(const char* format, ...) {
     logFd = realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) return;
   }
-  struct timespec now{};
+  struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   char line[256];
   int n = std::snprintf(line, sizeof line, "%lld ",
@@ -135,16 +135,16 @@ mode_t modeArg(int flags, va_list args) {
 
 extern "C" {
 
-#define VIGILOR_FAKE_OPEN(name)                                        \
-  int name(const char* path, int flags, ...) {                         \
-    va_list args;                                                      \
-    va_start(args, flags);                                             \
-    mode_t mode = modeArg(flags, args);                                \
-    va_end(args);                                                      \
-    int fd = fakeOpen(path, flags);                                    \
-    if (fd != -2) return fd;                                           \
-    static auto fn = real<int (*)(const char*, int, ...)>(#name);      \
-    return fn(path, flags, mode);                                      \
+#define VIGILOR_FAKE_OPEN(name)                                   \
+  int name(const char* path, int flags, ...) {                    \
+    va_list args;                                                 \
+    va_start(args, flags);                                        \
+    mode_t mode = modeArg(flags, args);                           \
+    va_end(args);                                                 \
+    int fd = fakeOpen(path, flags);                               \
+    if (fd != -2) return fd;                                      \
+    static auto fn = real<int (*)(const char*, int, ...)>(#name); \
+    return fn(path, flags, mode);                                 \
   }
 #define VIGILOR_FAKE_OPENAT(name)                                      \
   int name(int dirfd, const char* path, int flags, ...) {              \
@@ -158,19 +158,19 @@ extern "C" {
     return fn(dirfd, path, flags, mode);                               \
   }
 // The fortified variants take no mode: they are used when the flags need none.
-#define VIGILOR_FAKE_OPEN_2(name)                                      \
-  int name(const char* path, int flags) {                              \
-    int fd = fakeOpen(path, flags);                                    \
-    if (fd != -2) return fd;                                           \
-    static auto fn = real<int (*)(const char*, int)>(#name);           \
-    return fn(path, flags);                                            \
+#define VIGILOR_FAKE_OPEN_2(name)                            \
+  int name(const char* path, int flags) {                    \
+    int fd = fakeOpen(path, flags);                          \
+    if (fd != -2) return fd;                                 \
+    static auto fn = real<int (*)(const char*, int)>(#name); \
+    return fn(path, flags);                                  \
   }
-#define VIGILOR_FAKE_OPENAT_2(name)                                    \
-  int name(int dirfd, const char* path, int flags) {                   \
-    int fd = fakeOpen(path, flags);                                    \
-    if (fd != -2) return fd;                                           \
-    static auto fn = real<int (*)(int, const char*, int)>(#name);      \
-    return fn(dirfd, path, flags);                                     \
+#define VIGILOR_FAKE_OPENAT_2(name)                               \
+  int name(int dirfd, const char* path, int flags) {              \
+    int fd = fakeOpen(path, flags);                               \
+    if (fd != -2) return fd;                                      \
+    static auto fn = real<int (*)(int, const char*, int)>(#name); \
+    return fn(dirfd, path, flags);                                \
   }
 
 VIGILOR_FAKE_OPEN(open)
@@ -182,15 +182,15 @@ VIGILOR_FAKE_OPEN_2(__open64_2)
 VIGILOR_FAKE_OPENAT_2(__openat_2)
 VIGILOR_FAKE_OPENAT_2(__openat64_2)
 
-#define VIGILOR_FAKE_IOCTL(name)                                       \
-  int name(int fd, unsigned long request, ...) {                       \
-    va_list args;                                                      \
-    va_start(args, request);                                           \
-    void* arg = va_arg(args, void*);                                   \
-    va_end(args);                                                      \
-    if (fd >= 0 && fd == fakeFd) return fakeIoctl(fd, request, arg);   \
-    static auto fn = real<int (*)(int, unsigned long, ...)>(#name);    \
-    return fn(fd, request, arg);                                       \
+#define VIGILOR_FAKE_IOCTL(name)                                     \
+  int name(int fd, unsigned long request, ...) {                     \
+    va_list args;                                                    \
+    va_start(args, request);                                         \
+    void* arg = va_arg(args, void*);                                 \
+    va_end(args);                                                    \
+    if (fd >= 0 && fd == fakeFd) return fakeIoctl(fd, request, arg); \
+    static auto fn = real<int (*)(int, unsigned long, ...)>(#name);  \
+    return fn(fd, request, arg);                                     \
   }
 
 VIGILOR_FAKE_IOCTL(ioctl)

@@ -1,5 +1,13 @@
 #include "sandbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,14 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -130,11 +130,11 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
 
   std::vector<std::string> argv = {"bwrap", "--die-with-parent"};
   for (auto& a : rootArgs()) argv.push_back(a);
-  argv.insert(argv.end(), {"--bind", metaDir_, "/corvelline/user-meta", "--info-fd", "3",
-                           "--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin",
-                           "--setenv", "LD_PRELOAD",
-                           harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB), "--setenv",
-                           "VIGILOR_FAKE_DIR", fakeDir_});
+  argv.insert(argv.end(),
+              {"--bind", metaDir_, "/corvelline/user-meta", "--info-fd", "3", "--clearenv",
+               "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "LD_PRELOAD",
+               harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB), "--setenv",
+               "VIGILOR_FAKE_DIR", fakeDir_});
   for (const auto& e : env) {
     size_t eq = e.find('=');
     argv.insert(argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
@@ -178,7 +178,8 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
   }
   close(infoPipe[0]);
   size_t at = info.find("\"child-pid\":");
-  if (at != std::string::npos) daemon_ = std::atoi(info.c_str() + at + std::strlen("\"child-pid\":"));
+  if (at != std::string::npos)
+    daemon_ = std::atoi(info.c_str() + at + std::strlen("\"child-pid\":"));
 }
 
 std::optional<Line> Sandbox::readLine(Stream stream, double seconds) {

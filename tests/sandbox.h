@@ -3,13 +3,13 @@
 // watchdog is ever in reach), with the fake watchdog preloaded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 /// A line the daemon printed, with the CLOCK_MONOTONIC time at which the test read it.
 struct Line {
