@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+// A device may well run past January 2038: a 32-bit time_t would then wrap to 1901.
+static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 #include <chrono>
 #include <cstdio>
 
