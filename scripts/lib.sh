@@ -16,7 +16,9 @@ need_packages() {
 
 # What building and testing the daemon needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnueabihf
-                qemu-user-static ca-certificates)
+                qemu-user-static ca-certificates dpkg-dev binutils)
+# What the tests need besides: systemd-analyze and man for the unit, lintian for packages.
+TEST_PACKAGES=(systemd man-db lintian file)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 
