@@ -20,6 +20,7 @@ constexpr int64_t kMinPauseNs = 100'000'000;
 /// Formats one console line and sends it with a single write, unbuffered, so that each
 /// line reaches a pipe or file the moment it is formed. The write's outcome is ignored:
 /// a closed console must not stop the keep-alives.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; gnu::format checks every call.
 [[gnu::format(printf, 2, 3)]] void say(int fd, const char* format, ...) {
   char line[192];
   va_list args;

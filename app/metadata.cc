@@ -35,6 +35,7 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   char spill;
   for (;;) {
     bool full = out.size == kMaxMetaBytes;
+    // cppcheck-suppress uninitvar ; read(2) only ever writes spill
     char* dst = full ? &spill : out.data + out.size;
     auto n = sys::read(*fd, dst, full ? 1 : kMaxMetaBytes - out.size);
     if (!n) {
@@ -81,7 +82,10 @@ std::expected<int32_t, sys::Error> parseInt32(std::string_view text) {
   }
   int32_t value = 0;
   auto [ptr, ec] = std::from_chars(first, last, value, 10);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(sys::Error{ERANGE});
+  // from_chars stops at the first non-digit even when the digits before it overflow:
+  // only a text that is all number is out of range, "99999999999x" is no number at all.
+  if (ec == std::errc::result_out_of_range && ptr == last)
+    return std::unexpected(sys::Error{ERANGE});
   if (ec != std::errc() || ptr != last) return std::unexpected(sys::Error{EINVAL});
   return value;
 }

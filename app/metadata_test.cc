@@ -62,6 +62,7 @@ TEST(ParseInt32, FollowsTheExactRule) {
 TEST(ParseInt32, TellsOutOfRangeFromGarbage) {
   EXPECT_EQ(parseInt32("2147483648").error().code, ERANGE);
   EXPECT_EQ(parseInt32("x").error().code, EINVAL);
+  EXPECT_EQ(parseInt32("99999999999x").error().code, EINVAL);
 }
 
 TEST(ParseInt32, DigitsAfterAnEmbeddedNulAreNotIgnored) {
@@ -112,15 +113,17 @@ class MetaFile : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
+  // NOLINTNEXTLINE(cert-env33-c): removes the dir mkdtemp made, whatever the test left in it.
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   void write(const char* name, std::string_view content) const {
-    int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
+    // Closed also when an assertion ends the test early.
+    sys::ScopedFd file(::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(file.fd, 0);
+    ASSERT_EQ(::write(file.fd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
   }
 
   // Reads `name`; returns the text, or "!" and the error code's value.
@@ -150,10 +153,9 @@ TEST_F(MetaFile, ReadsUpToTheBoundAndNoFurther) {
 }
 
 TEST_F(MetaFile, AHugeFileFailsWithoutBeingRead) {
-  int fd = ::open(path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);  // sparse: costs no disk
-  ::close(fd);
+  sys::ScopedFd file(::open(path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(file.fd, 0);
+  ASSERT_EQ(::ftruncate(file.fd, off_t{1} << 32), 0);  // sparse: costs no disk
   EXPECT_EQ(read("huge"), "!" + std::to_string(EFBIG));
 }
 
@@ -174,16 +176,15 @@ TEST_F(MetaFile, SpecialFilesFailAtOnceAndNeverBlock) {
   ASSERT_EQ(::symlink("/dev/null", path("null").c_str()), 0);
   EXPECT_EQ(read("null").substr(0, 1), "!");
 
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
+  sys::ScopedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(sock.fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string sp = path("sock");
   ASSERT_LT(sp.size(), sizeof addr.sun_path);
   sp.copy(addr.sun_path, sp.size());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(read("sock").substr(0, 1), "!");
-  ::close(s);
 }
 
 TEST_F(MetaFile, SymlinkToARegularFileIsFollowed) {

@@ -10,11 +10,18 @@ static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BI
 
 UtcText formatUTCTime(int64_t secondsSinceEpoch) {
   using namespace std::chrono;
-  sys_seconds t{seconds{secondsSinceEpoch}};
-  sys_days day = floor<days>(t);
-  year_month_day date{day};
-  hh_mm_ss clock{t - day};
+  // The day and the second within it, split by hand: floor<days> takes the day back to
+  // seconds, and that overflows for the last partial day at the bottom of int64.
+  int64_t dayCount = secondsSinceEpoch / 86400;
+  int64_t secondOfDay = secondsSinceEpoch % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --dayCount;
+  }
+  year_month_day date{sys_days{days{dayCount}}};
+  hh_mm_ss clock{seconds{secondOfDay}};
   UtcText out;
+  // NOLINTNEXTLINE(cert-err33-c): never cut: a year fits a short, so 22 characters at most.
   std::snprintf(out.text, sizeof out.text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),

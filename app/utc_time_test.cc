@@ -25,6 +25,12 @@ TEST(FormatUTCTime, FixedInstants) {
   for (const auto& c : cases) EXPECT_STREQ(formatUTCTime(c.seconds).text, c.text) << c.seconds;
 }
 
+TEST(FormatUTCTime, EndsOfTheRangeKeepTheTimeOfDay) {
+  // Far outside any clock, but defined: the year wraps, the time of day stays exact.
+  EXPECT_TRUE(std::string(formatUTCTime(INT64_MIN).text).ends_with("T08:29:52Z"));
+  EXPECT_TRUE(std::string(formatUTCTime(INT64_MAX).text).ends_with("T15:30:07Z"));
+}
+
 TEST(GetUTCTime, IsNowInUTCWhateverTZSays) {
   // A zone far from UTC: a local-time formatter would be off by hours.
   ::setenv("TZ", "Pacific/Kiritimati", 1);

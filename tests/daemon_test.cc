@@ -21,7 +21,7 @@ bool isPingLine(const std::string& text) { return text.rfind(kPingedPrefix, 0) =
 
 int countPingLines(const std::vector<Line>& lines) {
   int n = 0;
-  for (const auto& l : lines) n += isPingLine(l.text);
+  for (const auto& l : lines) n += isPingLine(l.text) ? 1 : 0;
   return n;
 }
 
@@ -345,6 +345,7 @@ TEST(Daemon, PauseResumesAfterStopAndContinue) {
   startupLines(box);
   box.readLinesFor(0.5);
   box.signal(SIGSTOP);
+  // cppcheck-suppress usleepCalled ; obsolescent in POSIX, kept by every libc: fine in a test
   usleep(100'000);
   box.signal(SIGCONT);
   box.readLinesFor(2.5);

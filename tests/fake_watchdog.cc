@@ -31,11 +31,13 @@ int realOpen(const char* path, int flags, mode_t mode) {
   return fn(path, flags, mode);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as the lines it writes are.
 void logEvent(const char* format, ...) {
   const char* dir = std::getenv("VIGILOR_FAKE_DIR");
   if (dir == nullptr) return;
   if (logFd < 0) {
     char path[512];
+    // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
     std::snprintf(path, sizeof path, "%s/log", dir);
     logFd = realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) return;
@@ -94,9 +96,10 @@ int fakeOpen(const char* path, int flags) {
     return -1;
   }
   char path2[512];
+  // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
   std::snprintf(path2, sizeof path2, "%s/device", dir);
   fakeFd = realOpen(path2, (flags & (O_ACCMODE | O_CLOEXEC)) | O_CREAT, 0644);
-  logEvent("open accmode=%d cloexec=%d", flags & O_ACCMODE, (flags & O_CLOEXEC) != 0);
+  logEvent("open accmode=%d cloexec=%d", flags & O_ACCMODE, (flags & O_CLOEXEC) != 0 ? 1 : 0);
   return fakeFd;
 }
 
@@ -108,6 +111,7 @@ int fakeIoctl(int fd, unsigned long request, void* arg) {
       errno = ENOTTY;
       return -1;
     }
+    // NOLINTNEXTLINE(cert-err34-c): set by the test itself; any int is a valid answer.
     int timeout = t != nullptr ? std::atoi(t) : 30;
     *static_cast<int*>(arg) = timeout;
     logEvent("gettimeout %d", timeout);

@@ -104,6 +104,7 @@ Sandbox::~Sandbox() {
   for (int fd : out_)
     if (fd >= 0) close(fd);
   std::string rm = "rm -rf '" + root_ + "'";
+  // NOLINTNEXTLINE(cert-env33-c,cert-err33-c): mkdtemp's own path; stderr is all there is.
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root_.c_str());
 }
 
@@ -119,11 +120,14 @@ void Sandbox::setSetting(std::string_view key, std::string_view content) const {
 
 void Sandbox::removeSetting(std::string_view key) const {
   std::string rm = "rm -rf '" + settingPath(key) + "'";
+  // NOLINTNEXTLINE(cert-env33-c): a path below mkdtemp's, quoted; rm -rf takes any file type.
   check(std::system(rm.c_str()) == 0, "remove setting");
 }
 
 void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2], infoPipe[2];
+  int outPipe[2];
+  int errPipe[2];
+  int infoPipe[2];
   check(pipe2(outPipe, O_CLOEXEC) == 0 && pipe2(errPipe, O_CLOEXEC) == 0 &&
             pipe2(infoPipe, O_CLOEXEC) == 0,
         "pipe");
@@ -135,6 +139,10 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
                "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "LD_PRELOAD",
                harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB), "--setenv",
                "VIGILOR_FAKE_DIR", fakeDir_});
+  // The variables named in VIGILOR_TEST_PASS_ENV get through --clearenv unchanged: a
+  // sanitizer build's ASAN_OPTIONS and UBSAN_OPTIONS, for instance.
+  for (auto& name : splitWords(harnessSetting("VIGILOR_TEST_PASS_ENV", "")))
+    if (const char* v = std::getenv(name.c_str())) argv.insert(argv.end(), {"--setenv", name, v});
   for (const auto& e : env) {
     size_t eq = e.find('=');
     argv.insert(argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
@@ -145,6 +153,7 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
   for (const auto& a : args) argv.push_back(a);
 
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -179,6 +188,7 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
   close(infoPipe[0]);
   size_t at = info.find("\"child-pid\":");
   if (at != std::string::npos)
+    // NOLINTNEXTLINE(cert-err34-c): bwrap's own JSON; a garbled one gives 0, never signalled.
     daemon_ = std::atoi(info.c_str() + at + std::strlen("\"child-pid\":"));
 }
 
@@ -237,6 +247,7 @@ std::optional<int> Sandbox::wait(double seconds) {
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return 128 + WTERMSIG(status);
     }
+    // cppcheck-suppress usleepCalled ; obsolescent in POSIX, kept by every libc: fine in a test
     usleep(10'000);
   } while (monotonicNs() < deadline);
   return std::nullopt;
