@@ -104,20 +104,6 @@ def columns():
 
 # --- Sandbox -------------------------------------------------------------------------------
 
-def root_binds():
-    """This machine's top-level folders, each bound on its own into the sandbox's empty root:
-    binding / whole would put the sandbox's /corvelline on this machine."""
-    args = ["--tmpfs", "/"]
-    for entry in sorted(Path("/").iterdir()):
-        if entry.name in ("dev", "proc", "tmp", "run", "corvelline"):
-            continue
-        if entry.is_symlink():
-            args += ["--symlink", os.readlink(entry), str(entry)]
-        elif entry.is_dir():
-            args += ["--bind", str(entry), str(entry)]
-    return args
-
-
 def child_of(pid, program=None):
     """The pid of pid's child running `program` (any child when None), once it is there."""
     for _ in range(1000):
@@ -147,9 +133,8 @@ class Sandbox:
             (meta / f"tazu.{key}").write_text(value)
         self.stderr = self.dir / "stderr"
         info_read, info_write = os.pipe()
-        command = ["bwrap", *root_binds(), "--bind", "/tmp", "/tmp", "--dev", "/dev",
-                   "--proc", "/proc", "--tmpfs", "/run", "--bind", str(device), "/dev/watchdog",
-                   "--bind", str(meta), "/corvelline/user-meta", "--unshare-pid",
+        command = [str(ROOT / "scripts" / "sandbox"), str(meta), "--tmpfs", "/run",
+                   "--bind", str(device), "/dev/watchdog", "--unshare-pid",
                    "--die-with-parent", "--info-fd", str(info_write), "--", *argv]
         with open(self.stderr, "wb") as err:
             self.proc = subprocess.Popen(command, pass_fds=(info_write,), stdin=subprocess.DEVNULL,

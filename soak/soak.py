@@ -190,24 +190,13 @@ class Writer:
             self.r.note(key, t)
 
 
-def sandbox_args(bins, meta, fake, timeout):
-    # As scripts/try-fake: every top-level entry of / bound into a tmpfs root except those
-    # the sandbox gets fresh; binding / whole would create /corvelline on this machine.
-    args = ["bwrap", "--die-with-parent", "--tmpfs", "/"]
-    for name in sorted(os.listdir("/")):
-        e = "/" + name
-        if name in ("dev", "proc", "tmp", "corvelline"):
-            continue
-        if os.path.islink(e):
-            args += ["--symlink", os.readlink(e), e]
-        elif os.path.isdir(e):
-            args += ["--bind", e, e]
-    return args + ["--bind", "/tmp", "/tmp", "--dev", "/dev", "--proc", "/proc",
-                   "--bind", meta, "/corvelline/user-meta", "--clearenv",
-                   "--setenv", "LD_PRELOAD", os.path.join(bins, "fakewatchdog.so"),
-                   "--setenv", "VIGILOR_FAKE_DIR", fake,
-                   "--setenv", "VIGILOR_FAKE_TIMEOUT", str(timeout),
-                   "--setenv", "DEBUG", "true"]
+def sandbox_args(root, bins, meta, fake, timeout):
+    # The project's sandbox: a fresh /dev, so no real watchdog is in reach.
+    return [os.path.join(root, "scripts", "sandbox"), meta, "--die-with-parent", "--clearenv",
+            "--setenv", "LD_PRELOAD", os.path.join(bins, "fakewatchdog.so"),
+            "--setenv", "VIGILOR_FAKE_DIR", fake,
+            "--setenv", "VIGILOR_FAKE_TIMEOUT", str(timeout),
+            "--setenv", "DEBUG", "true"]
 
 
 def reader(stream, lines):
@@ -252,7 +241,7 @@ def main():
         rec.note(k, time.monotonic_ns())
 
     info_r, info_w = os.pipe()
-    args = sandbox_args(bins, meta, fake, o.timeout) + ["--info-fd", str(info_w), "--",
+    args = sandbox_args(o.root, bins, meta, fake, o.timeout) + ["--info-fd", str(info_w), "--",
                                                          os.path.join(bins, "vigilor")]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, pass_fds=(info_w,))

@@ -1,6 +1,5 @@
 #include "sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,35 +38,6 @@ std::vector<std::string> splitWords(std::string_view words) {
     words.remove_prefix(blank + 1);
   }
   return out;
-}
-
-// Every top-level entry of / bound into the sandbox's own tmpfs root, except those it gets
-// fresh (/dev, /proc) and /tmp, bound whole below. Binding / itself and a directory below
-// /corvelline would create /corvelline on the host.
-std::vector<std::string> rootArgs() {
-  std::vector<std::string> args = {"--tmpfs", "/"};
-  DIR* d = opendir("/");
-  check(d != nullptr, "opendir /");
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "dev" || name == "proc" || name == "tmp" ||
-        name == "corvelline")
-      continue;
-    std::string path = "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      if (n < 0) continue;
-      args.insert(args.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), path});
-    } else if (S_ISDIR(st.st_mode)) {
-      args.insert(args.end(), {"--bind", path, path});
-    }
-  }
-  closedir(d);
-  args.insert(args.end(), {"--bind", "/tmp", "/tmp", "--dev", "/dev", "--proc", "/proc"});
-  return args;
 }
 
 // A setting of the harness: from the environment when set there (a cross build's daemon),
@@ -132,13 +102,13 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
             pipe2(infoPipe, O_CLOEXEC) == 0,
         "pipe");
 
-  std::vector<std::string> argv = {"bwrap", "--die-with-parent"};
-  for (auto& a : rootArgs()) argv.push_back(a);
+  // The project's sandbox script gives the daemon this machine's files but a fresh /dev,
+  // so no real watchdog is ever in reach, and metaDir_ as /corvelline/user-meta.
+  std::vector<std::string> argv = {VIGILOR_SANDBOX, metaDir_, "--die-with-parent"};
   argv.insert(argv.end(),
-              {"--bind", metaDir_, "/corvelline/user-meta", "--info-fd", "3", "--clearenv",
-               "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "LD_PRELOAD",
-               harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB), "--setenv",
-               "VIGILOR_FAKE_DIR", fakeDir_});
+              {"--info-fd", "3", "--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin",
+               "--setenv", "LD_PRELOAD", harnessSetting("VIGILOR_TEST_FAKE_LIB", VIGILOR_FAKE_LIB),
+               "--setenv", "VIGILOR_FAKE_DIR", fakeDir_});
   // The variables named in VIGILOR_TEST_PASS_ENV get through --clearenv unchanged: a
   // sanitizer build's ASAN_OPTIONS and UBSAN_OPTIONS, for instance.
   for (auto& name : splitWords(harnessSetting("VIGILOR_TEST_PASS_ENV", "")))
@@ -165,7 +135,7 @@ void Sandbox::start(const std::vector<std::string>& env, const std::vector<std::
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     dup2(infoPipe[1], 3);
-    execvp("bwrap", cargv.data());
+    execv(cargv[0], cargv.data());
     _exit(127);
   }
   close(outPipe[1]);

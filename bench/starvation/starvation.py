@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Vigilor under CPU starvation and memory pressure in the emulated device, softdog watching.
+
+    starvation.py ARCH MINUTES VIGILOR LOGDIR
+
+Two boots, one after the other, each with 2 CPUs and 128 MiB: one busy loop per CPU; then the
+same plus a memory hog that the OOM killer ends and the guest starts again, over and over.
+Vigilor runs with DEBUG=true, so every keep-alive is a console line that the host times with
+its own clock (vm/vm.py). Prints the figures; each boot's console goes to LOGDIR. Exits 1 only
+when a boot could not be measured. The guest half is the "starvation" mode of vm/init.
+"""
+import contextlib
+import re
+import statistics
+import sys
+from collections import Counter
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "vm"))
+import vm  # noqa: E402
+
+CPUS, MEMORY = 2, 128  # -smp, -m (MiB): little RAM, so the hog reaches the OOM killer quickly
+KILLED = r"Killed process \d+ \((.+?)\)"
+STAT = r"^stat: vigilor oom_score=(\S+) rss=(\S+)kB hog oom_score=(\S+) rss=(\S+)kB"
+
+
+def span(values):
+    """'low..high' of the numbers among the values ("-": the process had gone)."""
+    values = sorted(int(v) for v in values if v != "-")
+    return "n/a" if not values else f"{values[0]}..{values[-1]}"
+
+
+def report(run):
+    """Prints one boot's figures; returns whether it could be measured."""
+    try:
+        cpus, loops = map(int, re.match(r"vm: (\d+) cpus, (\d+) busy loops",
+                                        run.texts(r"^vm: \d+ cpus")[0]).groups())
+        end = run.step("end")
+    except (IndexError, LookupError) as missing:
+        print(f"  not measured: the guest did not get through its steps ({missing})")
+        return False
+    pings = run.at(vm.KEEPALIVE)
+    if len(pings) < 2:
+        print("  not measured: fewer than two keep-alives")
+        return False
+    # The last gap runs to the end of the watch: a Vigilor that stopped must show.
+    times = pings + [end]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    worst = max(range(len(gaps)), key=gaps.__getitem__)
+    print(f"  busy loops: {loops} on {cpus} guest CPUs (QEMU -smp {CPUS})"
+          + ("" if loops == cpus == CPUS else ": NOT one per CPU, so not measured"))
+    print(f"  watched: {end - pings[0]:.1f} s from the first keep-alive, {len(pings)} keep-alives")
+    print(f"  largest gap between keep-alives: {gaps[worst]:.2f} s, "
+          f"at {times[worst] - pings[0]:.0f} s into the run")
+    print(f"  gaps: median {statistics.median(gaps):.2f} s, "
+          f"{sum(g > 2.5 for g in gaps)} above 2.5 s, {sum(g > vm.TIMEOUT for g in gaps)} above "
+          f"the {vm.TIMEOUT} s timeout")
+    print(f"  softdog fired: {len(run.at(vm.FIRED))} times")
+    kills = Counter(re.search(KILLED, line).group(1) for line in run.texts(KILLED))
+    print(f"  OOM kills: {sum(kills.values())}"
+          + "".join(f", {name} {n}" for name, n in kills.most_common()))
+    stats = [re.match(STAT, line).groups() for line in run.texts(STAT)]
+    if stats:
+        column = list(zip(*stats))
+        print(f"  every 10 s: vigilor oom_score {span(column[0])}, Rss {span(column[1])} kB; "
+              f"hog oom_score {span(column[2])}, Rss {span(column[3])} kB")
+        print(f"  vigilor alive at the end: {'yes' if stats[-1][0] != '-' else 'NO'}")
+    table = run.texts("^oom-table:")
+    rows = [line for line in table if re.search(r" (name|vigilor|hog)$", line)]
+    if rows:
+        print("  the OOM killer's last table (memory in pages), Vigilor's and the hog's rows:")
+        for line in rows:
+            print("    " + re.sub(r"^oom-table: \[ *[\d.]+\] ", "", line))
+    return loops == cpus == CPUS
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.exit(__doc__)
+    arch, minutes, vigilor, logdir = argv[1], int(argv[2]), argv[3], Path(argv[4])
+    logdir.mkdir(parents=True, exist_ok=True)
+    measured = True
+    for name, pressure in (("busy", 0), ("busy+memory", 1)):
+        log = logdir / f"{arch}-{name.replace('+', '-')}.log"
+        print(f"{arch}, {name}: {minutes} min, {CPUS} CPUs, {MEMORY} MiB (console: {log})",
+              flush=True)
+        with open(log, "w") as out, contextlib.redirect_stdout(out):
+            run = vm.boot(arch, vigilor, "starvation", noboot=1, limit=minutes * 60 + 240,
+                          extra=f"vm_minutes={minutes} vm_pressure={pressure}", memory=MEMORY,
+                          cpus=CPUS, programs=[HERE / "hog.c"])
+        measured = report(run) and measured
+        sys.stdout.flush()
+    return 0 if measured else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
