@@ -39,7 +39,7 @@ CLOSED = r"watchdog did not stop!$"
 KEEPALIVE = f"{PING}|{CLOSED}"
 
 
-def build_initramfs(arch, vigilor, work):
+def build_initramfs(arch, vigilor, work, programs=()):
     cache = Path(os.environ["VIGILOR_VM_CACHE"]) / arch
     root = work / "root"
     for d in ("bin", "lib", "proc", "sys", "dev"):
@@ -49,8 +49,10 @@ def build_initramfs(arch, vigilor, work):
     shutil.copy(vigilor, root / "bin" / "vigilor")
     for module in cache.glob("*.ko"):
         shutil.copy(module, root / "lib")
-    subprocess.run([ARCHES[arch][3], "-static", "-Os", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64",
-                    "-o", root / "bin" / "settime", HERE / "settime.c"], check=True)
+    for source in (HERE / "settime.c", *programs):  # small static C helpers, as bin/NAME
+        subprocess.run([ARCHES[arch][3], "-static", "-Os", "-D_TIME_BITS=64",
+                        "-D_FILE_OFFSET_BITS=64", "-o", root / "bin" / Path(source).stem, source],
+                       check=True)
     names = "\n".join(str(p.relative_to(root)) for p in root.rglob("*"))
     initramfs = work / "initramfs.cpio"
     with open(initramfs, "wb") as out:
@@ -59,13 +61,14 @@ def build_initramfs(arch, vigilor, work):
     return initramfs
 
 
-def qemu_command(arch, initramfs, mode, noboot, extra=""):
+def qemu_command(arch, initramfs, mode, noboot, extra="", memory=256, cpus=1):
     qemu, kernel, console, _ = ARCHES[arch]
     kernel = Path(os.environ["VIGILOR_VM_CACHE"]) / arch / kernel
     # TCG only: KVM may open here and still fail to boot. loglevel=3 lets only critical kernel
     # messages onto the console: softdog's and the watchdog core's, not the boot chatter.
-    return qemu + ["-accel", "tcg", "-m", "256", "-nographic", "-no-reboot", "-nic", "none",
-                   "-kernel", str(kernel), "-initrd", str(initramfs), "-append",
+    return qemu + ["-accel", "tcg", "-m", str(memory), "-smp", str(cpus), "-nographic",
+                   "-no-reboot", "-nic", "none", "-kernel", str(kernel), "-initrd", str(initramfs),
+                   "-append",
                    f"console={console} panic=-1 loglevel=3 vm_mode={mode} vm_noboot={noboot} {extra}"]
 
 
@@ -118,9 +121,10 @@ class Run:
         self.expect(fired - last <= TIMEOUT + 1, "fired within timeout + 1 s of the last keep-alive")
 
 
-def boot(arch, vigilor, mode, noboot=1, limit=120):
+def boot(arch, vigilor, mode, noboot=1, limit=120, extra="", memory=256, cpus=1, programs=()):
     with tempfile.TemporaryDirectory() as tmp:
-        command = qemu_command(arch, build_initramfs(arch, vigilor, Path(tmp)), mode, noboot)
+        command = qemu_command(arch, build_initramfs(arch, vigilor, Path(tmp), programs), mode,
+                               noboot, extra, memory, cpus)
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         start = time.monotonic()
