@@ -67,8 +67,8 @@ def qemu_command(arch, initramfs, mode, noboot, extra="", memory=256, cpus=1):
     # TCG only: KVM may open here and still fail to boot. loglevel=3 lets only critical kernel
     # messages onto the console: softdog's and the watchdog core's, not the boot chatter.
     return qemu + ["-accel", "tcg", "-m", str(memory), "-smp", str(cpus), "-nographic",
-                   "-no-reboot", "-nic", "none", "-kernel", str(kernel), "-initrd", str(initramfs),
-                   "-append",
+                   "-no-reboot", "-nic", "none", "-kernel", str(kernel), "-initrd",
+                   str(initramfs), "-append",
                    f"console={console} panic=-1 loglevel=3 vm_mode={mode} vm_noboot={noboot} {extra}"]
 
 

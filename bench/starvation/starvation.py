@@ -13,7 +13,6 @@ import contextlib
 import re
 import statistics
 import sys
-from collections import Counter
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -21,14 +20,18 @@ sys.path.insert(0, str(HERE.parent.parent / "vm"))
 import vm  # noqa: E402
 
 CPUS, MEMORY = 2, 128  # -smp, -m (MiB): little RAM, so the hog reaches the OOM killer quickly
-KILLED = r"Killed process \d+ \((.+?)\)"
+KILLS = r"^oom: kills (\d+), of them the hog's (\d+)$"
 STAT = r"^stat: vigilor oom_score=(\S+) rss=(\S+)kB hog oom_score=(\S+) rss=(\S+)kB"
 
 
-def span(values):
-    """'low..high' of the numbers among the values ("-": the process had gone)."""
-    values = sorted(int(v) for v in values if v != "-")
-    return "n/a" if not values else f"{values[0]}..{values[-1]}"
+def span(samples):
+    """'oom_score low..high, Rss low..high kB' over the samples that found the process alive
+    (one on its way out shows no Rss, and an oom_score of 0)."""
+    alive = [(int(score), int(rss)) for score, rss in samples if rss != "-"]
+    if not alive:
+        return "never caught running"
+    scores, sizes = sorted(s for s, _ in alive), sorted(r for _, r in alive)
+    return f"oom_score {scores[0]}..{scores[-1]}, Rss {sizes[0]}..{sizes[-1]} kB"
 
 
 def report(run):
@@ -37,6 +40,7 @@ def report(run):
         cpus, loops = map(int, re.match(r"vm: (\d+) cpus, (\d+) busy loops",
                                         run.texts(r"^vm: \d+ cpus")[0]).groups())
         end = run.step("end")
+        alive = run.texts(r"^vm: vigilor \w+, \d+ busy loops running$")[0][4:]
     except (IndexError, LookupError) as missing:
         print(f"  not measured: the guest did not get through its steps ({missing})")
         return False
@@ -57,15 +61,17 @@ def report(run):
           f"{sum(g > 2.5 for g in gaps)} above 2.5 s, {sum(g > vm.TIMEOUT for g in gaps)} above "
           f"the {vm.TIMEOUT} s timeout")
     print(f"  softdog fired: {len(run.at(vm.FIRED))} times")
-    kills = Counter(re.search(KILLED, line).group(1) for line in run.texts(KILLED))
-    print(f"  OOM kills: {sum(kills.values())}"
-          + "".join(f", {name} {n}" for name, n in kills.most_common()))
+    for line in run.texts(KILLS):
+        kills, hog = re.match(KILLS, line).groups()
+        print(f"  OOM kills: {kills}, of them the hog's {hog}")
+    for line in run.texts("^oom-last: "):
+        print(f"  last OOM kills: {line[10:]}")
     stats = [re.match(STAT, line).groups() for line in run.texts(STAT)]
     if stats:
-        column = list(zip(*stats))
-        print(f"  every 10 s: vigilor oom_score {span(column[0])}, Rss {span(column[1])} kB; "
-              f"hog oom_score {span(column[2])}, Rss {span(column[3])} kB")
-        print(f"  vigilor alive at the end: {'yes' if stats[-1][0] != '-' else 'NO'}")
+        hog = run.texts("^vm: start the memory hog$")
+        hog = f"; hog {span(s[2:] for s in stats)}" if hog else ""
+        print(f"  every 10 s: vigilor {span(s[:2] for s in stats)}{hog}")
+    print(f"  at the end: {alive}")
     table = run.texts("^oom-table:")
     rows = [line for line in table if re.search(r" (name|vigilor|hog)$", line)]
     if rows:
