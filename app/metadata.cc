@@ -30,24 +30,20 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   if (!opened) return std::unexpected(opened.error());
   if (!S_ISREG(opened->st_mode)) return std::unexpected(sys::Error{EINVAL});
 
-  // Read to end of file, but never more than the buffer plus one byte: that byte tells a
-  // value that fills the buffer exactly from one that is too long.
-  char spill;
+  // Read to end of file, but never more than one byte past the bound: that byte tells a
+  // value that fills the bound exactly from one that is too long.
   for (;;) {
-    bool full = out.size == kMaxMetaBytes;
-    // cppcheck-suppress uninitvar ; read(2) only ever writes spill
-    char* dst = full ? &spill : out.data + out.size;
-    auto n = sys::read(*fd, dst, full ? 1 : kMaxMetaBytes - out.size);
+    auto n = sys::read(*fd, out.data + out.size, sizeof out.data - out.size);
     if (!n) {
       out.size = 0;
       return std::unexpected(n.error());
     }
     if (*n == 0) return {};
-    if (full) {
+    out.size += *n;
+    if (out.size > kMaxMetaBytes) {
       out.size = 0;
       return std::unexpected(sys::Error{EFBIG});
     }
-    out.size += *n;
   }
 }
 

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxMetaBytes = 64;
 
 /// A setting's text, held without heap allocation.
 struct MetaValue {
-  char data[kMaxMetaBytes];
+  char data[kMaxMetaBytes + 1];  // the spare byte only ever tells a value that is too long
   size_t size = 0;
   std::string_view text() const { return {data, size}; }
 };
