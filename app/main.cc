@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "metadata.h"
 #include "sys.h"
 #include "utc_time.h"
@@ -18,8 +19,8 @@ namespace {
 constexpr int64_t kMinPauseNs = 100'000'000;
 
 /// Formats one console line and sends it with a single write, unbuffered, so that each
-/// line reaches a pipe or file the moment it is formed. The write's outcome is ignored:
-/// a closed console must not stop the keep-alives.
+/// line reaches a pipe or file the moment it is formed. A stream that cannot take the line
+/// at once loses it: the console must never hold up the keep-alives.
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; gnu::format checks every call.
 [[gnu::format(printf, 2, 3)]] void say(int fd, const char* format, ...) {
   char line[192];
@@ -29,7 +30,7 @@ constexpr int64_t kMinPauseNs = 100'000'000;
   va_end(args);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  sys::writeOnce(fd, line, len);
+  (void)writeLineNow(fd, line, len);
 }
 
 int64_t pauseNs(int32_t intervalSeconds) {
@@ -58,6 +59,8 @@ int64_t pauseNs(int32_t intervalSeconds) {
 }  // namespace
 
 int main() {
+  reserveStandardStreams();  // before the device is opened, so it can never be a console
+  ignoreBrokenPipes();
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];

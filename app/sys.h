@@ -1,8 +1,10 @@
 // Thin wrappers over the few system calls the daemon makes. Each is wrapped once, here,
-// with its EINTR loop, and reports failure as a Error built from errno.
+// with its EINTR loop, and reports failure as an Error built from errno.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,7 +17,7 @@
 
 namespace sys {
 
-/// Why a call failed: an errno value. Error would say the same, but its category
+/// Why a call failed: an errno value. std::error_code would say the same, but its category
 /// pulls libstdc++'s exception and string machinery (some 40 KB) into a static binary.
 struct Error {
   int code;
@@ -34,6 +36,9 @@ inline std::expected<int, Error> open(const char* path, int flags) {
     if (errno != EINTR) return std::unexpected(lastError());
   }
 }
+
+/// Whether `fd` is an open descriptor (fcntl(2) F_GETFD does not fail with EBADF).
+inline bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
@@ -83,10 +88,34 @@ std::expected<void, Error> ioctl(int fd, unsigned long request, Arg arg) {
   }
 }
 
-/// One write(2) of the whole buffer. The console lines are short, so a partial write is
-/// not continued: a second write could interleave with another writer on the same pipe.
-inline void writeOnce(int fd, const char* buf, size_t len) {
-  while (::write(fd, buf, len) < 0 && errno == EINTR) {
+/// poll(2) of one descriptor for `events`. Returns the events that came, none on timeout.
+inline std::expected<short, Error> poll(int fd, short events, int timeoutMs) {
+  struct pollfd p {
+    fd, events, 0
+  };
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n >= 0) return n == 0 ? short{0} : p.revents;
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// Sets the disposition of `sig` to ignore (sigaction(2) with SIG_IGN): no handler runs.
+inline std::expected<void, Error> ignoreSignal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  if (::sigaction(sig, &action, nullptr) == 0) return {};
+  return std::unexpected(lastError());
+}
+
+/// One write(2) of the whole buffer. Returns the count written, 0 on failure. The console
+/// lines are short, so a partial write is not continued: a second write could interleave
+/// with another writer on the same pipe.
+inline size_t writeOnce(int fd, const char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
   }
 }
 
