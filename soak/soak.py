@@ -229,7 +229,7 @@ def main():
         os.makedirs(d)
     # Copies, so that a rebuild of build/host during the soak changes nothing.
     for src, dst in (("build/host/app/vigilor", "vigilor"),
-                     ("build/host/tests/libfakewatchdog.so", "fakewatchdog.so")):
+                     ("build/host/harness/libfakewatchdog.so", "fakewatchdog.so")):
         subprocess.run(["cp", os.path.join(o.root, src), os.path.join(bins, dst)], check=True)
 
     default_interval = o.timeout // 2

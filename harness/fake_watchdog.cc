@@ -1,7 +1,8 @@
 // Test-only LD_PRELOAD library: a fake /dev/watchdog for end-to-end tests of the real
 // binary. Opens of "/dev/watchdog" get a plain file in $VIGILOR_FAKE_DIR instead (anything
 // written to the device lands in it), and the two watchdog requests on that descriptor
-// are answered here and logged with their CLOCK_MONOTONIC time. See tests/README.md.
+// are answered here and logged with their CLOCK_MONOTONIC time. harness/daemon.py sets the
+// VIGILOR_FAKE_* variables and reads the log back.
 
 #include <dlfcn.h>
 #include <fcntl.h>
