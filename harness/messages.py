@@ -1,0 +1,46 @@
+"""What the daemon prints and reads, as its callers check it: the one place for these.
+
+Each console line is matched whole, without its newline. A new setting goes into SETTINGS.
+"""
+
+import re
+
+# Every setting the daemon reads: /corvelline/user-meta/tazu.<name>.
+SETTINGS = ("ping-interval", "disabled")
+SETTINGS_DIR = "/corvelline/user-meta"
+SETTING_PREFIX = "tazu."
+
+# "Vigilor started. Timeout is 30 seconds. Pinging every 15 seconds." Both figures are signed:
+# the driver may report any int.
+STARTED = re.compile(r"Vigilor started\. Timeout is (-?\d+) seconds\. Pinging every (-?\d+) seconds\.")
+DEBUG_MODE = re.compile(r"Debug mode if set to (true|false)\.")
+# "Watchdog pinged at 2026-12-15T03:18:29Z.": UTC, whole seconds.
+PING = re.compile(r"Watchdog pinged at (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z\.")
+DISABLED = "Vigilor disabled."
+# On standard error, then exit status 1.
+OPEN_FAILED = re.compile(r"Failed to open watchdog device: open /dev/watchdog: (.+)")
+OPEN_FAILURE_REASONS = {
+    "ENOENT": "no such file or directory",
+    "EACCES": "permission denied",
+    "EBUSY": "device or resource busy",
+}
+
+
+def started(timeout, interval):
+    """The first start-up line for a driver timeout and the interval in force at start."""
+    return f"Vigilor started. Timeout is {timeout} seconds. Pinging every {interval} seconds."
+
+
+def debug_mode(on):
+    """The second start-up line: whether DEBUG=true logs every keep-alive."""
+    return f"Debug mode if set to {'true' if on else 'false'}."
+
+
+def open_failed(errno_name):
+    """The standard-error line when opening the device fails with errno_name (ENOENT, ...)."""
+    return f"Failed to open watchdog device: open /dev/watchdog: {OPEN_FAILURE_REASONS[errno_name]}"
+
+
+def is_ping(line):
+    """True when line (without its newline) is a keep-alive line."""
+    return PING.fullmatch(line) is not None

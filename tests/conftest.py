@@ -1,0 +1,51 @@
+"""Fixtures shared by the tiers: the builds under test and a daemon to run.
+
+The builds come from environment variables, with defaults under the repository's build/
+(as scripts/test configures them):
+  VIGILOR_BUILD_HOST    build dir of this machine's daemon and fake (default build/host)
+  VIGILOR_BUILD_ARMHF   build dir of the armhf daemon and fake, run under qemu-user
+                        (default build/armhf)
+  VIGILOR_PRELOAD_FIRST libraries put before the fake in LD_PRELOAD (a sanitizer runtime)
+  VIGILOR_PASS_ENV      names of variables let through the sandbox (ASAN_OPTIONS ...)
+A test whose build is missing fails and names the build to make.
+"""
+
+import os
+from pathlib import Path
+
+import pytest
+
+from harness.daemon import ROOT, Build, Daemon
+
+BUILDS = {
+    "host": ("VIGILOR_BUILD_HOST", "build/host", None,
+             "cmake -S . -B build/host -G Ninja && cmake --build build/host"),
+    "armhf": ("VIGILOR_BUILD_ARMHF", "build/armhf", "armhf",
+              "cmake -S . -B build/armhf -G Ninja "
+              "-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake && cmake --build build/armhf"),
+}
+
+
+def build_of(name):
+    """The Build named `name` ("host" or "armhf"); fails the test when it is not built."""
+    var, default, arch, how = BUILDS[name]
+    build = Build.from_dir(ROOT / os.environ.get(var, default), arch,
+                           preload_first=tuple(os.environ.get("VIGILOR_PRELOAD_FIRST", "").split()),
+                           pass_env=tuple(os.environ.get("VIGILOR_PASS_ENV", "").split()))
+    if missing := build.missing():
+        pytest.fail(f"missing {', '.join(missing)}: build it with `{how}` (or set {var})",
+                    pytrace=False)
+    return build
+
+
+@pytest.fixture(params=["host", pytest.param("armhf", marks=pytest.mark.cross)])
+def build(request):
+    """Each build under test: this machine's, and the armhf one under qemu-user (`cross`)."""
+    return build_of(request.param)
+
+
+@pytest.fixture
+def daemon(build, tmp_path):
+    """A daemon of `build`, not yet started, with its own settings folder and fake device."""
+    with Daemon(build, tmp_path / "run") as d:
+        yield d
