@@ -263,6 +263,13 @@ class Daemon:
                 lines.append(line)
         return lines
 
+    def drain(self, stream="stdout"):
+        """Every line that has come on a piped stream and was not read yet, without waiting."""
+        lines = []
+        while (line := self.read_line(stream, 0)) is not None:
+            lines.append(line)
+        return lines
+
     def startup_lines(self):
         """The texts of the two start-up lines ("<none>" for one that does not come in 10 s)."""
         return [line.text if (line := self.read_line()) else "<none>" for _ in range(2)]

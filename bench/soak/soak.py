@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Soak run of the daemon against the fake watchdog; started by soak/run.
+"""Soak run of the daemon against the fake watchdog; started by bench/soak/run.
 
-The daemon runs in a bubblewrap sandbox (fresh /dev, so no real watchdog is in reach) with
-the fake device preloaded and DEBUG=true, so that every keep-alive prints a line. A writer
+The daemon runs through harness/daemon.py (its sandbox has a fresh /dev, so no real
+watchdog is in reach) with the fake device preloaded and DEBUG=true, so that every keep-alive prints a line. A writer
 keeps changing both setting files: atomic renames, in-place writes seen half-done,
 deletes, and swaps to a directory, a FIFO or a symlink to a device. It records, on the
 fake's clock (CLOCK_MONOTONIC), what each file held when; the checks at the end hold the
@@ -18,10 +18,13 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
+from pathlib import Path
 
-KEYS = ("ping-interval", "disabled")
+from harness import messages
+from harness.daemon import Build, Daemon
+
+KEYS = messages.SETTINGS
 MAX_BYTES = 64  # what the daemon reads of a setting at most
 FLOOR_NS = 100_000_000  # the daemon's shortest pause
 ALLOWED_INTERVAL = 2  # gaps are judged only while the interval in force is at most this
@@ -79,7 +82,7 @@ class Record:
         self.changes = {k: [] for k in KEYS}  # (t_before, t_after, meaning)
 
     def path(self, key):
-        return os.path.join(self.meta, "tazu." + key)
+        return os.path.join(self.meta, messages.SETTING_PREFIX + key)
 
     def meaning(self, key):
         text = read_setting(self.path(key))
@@ -190,20 +193,6 @@ class Writer:
             self.r.note(key, t)
 
 
-def sandbox_args(root, bins, meta, fake, timeout):
-    # The project's sandbox: a fresh /dev, so no real watchdog is in reach.
-    return [os.path.join(root, "scripts", "sandbox"), meta, "--die-with-parent", "--clearenv",
-            "--setenv", "LD_PRELOAD", os.path.join(bins, "fakewatchdog.so"),
-            "--setenv", "VIGILOR_FAKE_DIR", fake,
-            "--setenv", "VIGILOR_FAKE_TIMEOUT", str(timeout),
-            "--setenv", "DEBUG", "true"]
-
-
-def reader(stream, lines):
-    for raw in iter(stream.readline, b""):
-        lines.append((time.monotonic_ns(), time.time(), raw.decode("latin-1")))
-
-
 def sample(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     with open(f"/proc/{pid}/status") as f:
@@ -224,38 +213,24 @@ def main():
     random.seed(seed)
 
     subprocess.run(["rm", "-rf", o.dir], check=True)
-    meta, fake, bins = (os.path.join(o.dir, d) for d in ("user-meta", "fake", "bin"))
-    for d in (meta, fake, bins):
-        os.makedirs(d)
+    bins = Path(o.dir, "bin")
+    daemon = Daemon(Build(bins / "vigilor", bins / "fakewatchdog.so"), o.dir)
+    bins.mkdir()
     # Copies, so that a rebuild of build/host during the soak changes nothing.
-    for src, dst in (("build/host/app/vigilor", "vigilor"),
-                     ("build/host/harness/libfakewatchdog.so", "fakewatchdog.so")):
-        subprocess.run(["cp", os.path.join(o.root, src), os.path.join(bins, dst)], check=True)
+    for src, dst in ((Build.from_dir(Path(o.root, "build/host")).binary, daemon.build.binary),
+                     (Build.from_dir(Path(o.root, "build/host")).fake, daemon.build.fake)):
+        subprocess.run(["cp", src, dst], check=True)
 
     default_interval = o.timeout // 2
     state_log = open(os.path.join(o.dir, "settings.log"), "w")
-    rec = Record(meta, default_interval, state_log)
+    rec = Record(str(daemon.meta), default_interval, state_log)
     with open(rec.path("ping-interval"), "w") as f:
         f.write("0")  # the floor pause from the start
     for k in KEYS:
         rec.note(k, time.monotonic_ns())
 
-    info_r, info_w = os.pipe()
-    args = sandbox_args(o.root, bins, meta, fake, o.timeout) + ["--info-fd", str(info_w), "--",
-                                                         os.path.join(bins, "vigilor")]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, pass_fds=(info_w,))
-    os.close(info_w)
-    info = b""
-    while chunk := os.read(info_r, 4096):
-        info += chunk
-    os.close(info_r)
-    pid = int(re.search(rb'"child-pid":\s*(\d+)', info).group(1))
-    out, err = [], []
-    threads = [threading.Thread(target=reader, args=(proc.stdout, out), daemon=True),
-               threading.Thread(target=reader, args=(proc.stderr, err), daemon=True)]
-    for t in threads:
-        t.start()
+    daemon.start(env={"VIGILOR_FAKE_TIMEOUT": str(o.timeout), "DEBUG": "true"})
+    pid = daemon.pid
 
     time.sleep(2)
     samples = [(0.0,) + sample(pid)]
@@ -266,7 +241,7 @@ def main():
     next_sample = start + 60
     steps = 0
     while (now := time.monotonic()) < end:
-        if proc.poll() is not None:
+        if not daemon.alive():
             break
         writer.step()
         steps += 1
@@ -277,41 +252,37 @@ def main():
             next_sample += 60
         # Mostly quick changes; now and then a steady stretch, so full intervals run out.
         time.sleep(random.uniform(0, 0.3) if random.random() < 0.9 else random.uniform(1, 5))
-    alive = proc.poll() is None
+    alive = daemon.alive()
     if alive:
         samples.append((time.monotonic() - start,) + sample(pid))
     stop_ns = time.monotonic_ns()
     if alive:
-        os.kill(pid, signal.SIGKILL)
-    proc.wait(timeout=10)
-    for t in threads:
-        t.join(timeout=5)
+        daemon.signal(signal.SIGKILL)
+    daemon.wait(10)
+    daemon.close()
+    out, err = daemon.drain("stdout"), daemon.drain("stderr")
     for k in KEYS:
         rec.note(k, stop_ns)
     state_log.close()
     with open(os.path.join(o.dir, "stdout.log"), "w") as f:
-        f.writelines(f"{m} {line}" for m, _, line in out)
+        f.writelines(f"{line.ns} {line.text}\n" for line in out)
 
-    sys.exit(report(o, rec, out, err, samples, stop_ns, alive, steps, seed))
+    sys.exit(report(o, rec, daemon, out, err, samples, stop_ns, alive, steps, seed))
 
 
-def report(o, rec, out, err, samples, stop_ns, alive, steps, seed):
+def report(o, rec, daemon, out, err, samples, stop_ns, alive, steps, seed):
     faults = []
-    events = []
-    with open(os.path.join(o.dir, "fake", "log")) as f:
-        for line in f:
-            ns, name, *rest = line.split()
-            events.append((int(ns), name, " ".join(rest)))
-    kas = [e for e in events if e[1] == "keepalive"]
-    opened = [e for e in events if e[1] == "open"]
-    odd = [e for e in events if e[1] not in ("open", "gettimeout", "keepalive")]
-    failed = [e for e in kas if not e[2].startswith("ok")]
+    events = daemon.events()
+    kas = [e for e in events if e.name == "keepalive"]
+    opened = [e for e in events if e.name == "open"]
+    odd = [e for e in events if e.name not in ("open", "gettimeout", "keepalive")]
+    failed = [e for e in kas if not e.detail.startswith("ok")]
     if not alive:
         faults.append("the daemon ended before the soak did")
     if len(opened) != 1 or odd or failed:
         faults.append(f"device: {len(opened)} opens, {len(odd)} other events, "
                       f"{len(failed)} failed keep-alives")
-    if os.path.getsize(os.path.join(o.dir, "fake", "device")) != 0:
+    if daemon.device_contents():
         faults.append("something was written to the device")
 
     disabled_wide = rec.spans("disabled", bool, stop_ns, wide=True)
@@ -320,7 +291,7 @@ def report(o, rec, out, err, samples, stop_ns, alive, steps, seed):
 
     # Gaps between keep-alives, and from the last one to the end of the soak. The interval
     # that follows a keep-alive was read just before it, hence the margin before `a`.
-    times = [e[0] for e in kas] + [stop_ns]
+    times = [e.ns for e in kas] + [stop_ns]
     judged, largest, largest_any = 0, (0, 0), (0, 0)
     for a, b in zip(times, times[1:]):
         gap = b - a
@@ -333,30 +304,27 @@ def report(o, rec, out, err, samples, stop_ns, alive, steps, seed):
         faults.append(f"keep-alive gap {largest[0] / 1e9:.3f} s at {largest[1]} reached the "
                       f"{o.timeout} s timeout")
     # A keep-alive sent while the file surely said disabled (read up to 50 ms before).
-    while_disabled = [e for e in kas if covered(disabled_sure, e[0] - 50_000_000, e[0])]
+    while_disabled = [e for e in kas if covered(disabled_sure, e.ns - 50_000_000, e.ns)]
     if while_disabled:
         faults.append(f"{len(while_disabled)} keep-alives while disabled, first at "
-                      f"{while_disabled[0][0]}")
+                      f"{while_disabled[0].ns}")
 
     # Every line the daemon printed must be explained by the settings.
-    start_re = re.compile(rf"Vigilor started\. Timeout is {o.timeout} seconds\. "
-                          r"Pinging every 0 seconds\.\n\Z")
-    ping_re = re.compile(r"Watchdog pinged at (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z\.\n\Z")
-    unexplained = [f"stderr: {line!r}" for _, _, line in err]
+    unexplained = [f"stderr: {line.text!r}" for line in err]
     pings = disabled_lines = 0
-    for i, (mono, wall, line) in enumerate(out):
-        if i == 0 and start_re.match(line):
+    for i, (line, mono, wall) in enumerate((l.text, l.ns, l.wall) for l in out):
+        if i == 0 and line == messages.started(o.timeout, 0):
             continue
-        if i == 1 and line == "Debug mode if set to true.\n":
+        if i == 1 and line == messages.debug_mode(True):
             continue
-        m = ping_re.match(line)
+        m = messages.PING.fullmatch(line)
         if m:
             pings += 1
             stamp = calendar.timegm(tuple(map(int, m.groups())) + (0, 0, 0))
             if abs(stamp - wall) > 2:  # the line's time must be the wall clock's, in UTC
                 unexplained.append(f"{mono}: wrong time: {line!r}")
             continue
-        if line == "Vigilor disabled.\n" and overlaps(disabled_wide, mono - 1_000_000_000, mono):
+        if line == messages.DISABLED and overlaps(disabled_wide, mono - 1_000_000_000, mono):
             disabled_lines += 1
             continue
         unexplained.append(f"{mono}: {line!r}")
@@ -376,7 +344,7 @@ def report(o, rec, out, err, samples, stop_ns, alive, steps, seed):
         faults.append(f"RSS grew from {rssw} KiB to {rss1} KiB")
 
     dis_ns = sum(e - s for s, e in disabled_sure)
-    total_ns = stop_ns - (opened[0][0] if opened else stop_ns)
+    total_ns = stop_ns - (opened[0].ns if opened else stop_ns)
     lines = [
         f"soak: {o.minutes} min, seed {seed}, fake timeout {o.timeout} s "
         f"(default interval {o.timeout // 2} s), {steps} writer steps, "
