@@ -72,7 +72,7 @@ def child_pid(info_fd):
 
 @dataclass(frozen=True)
 class Build:
-    """A built daemon and the fake device built for its architecture.
+    """A built daemon and the fake device built for its architecture (None: no fake).
 
     emulator: the command prefix that runs it here (empty for this machine's own builds).
     preload_first: libraries that must precede the fake in LD_PRELOAD (a sanitizer runtime).
@@ -92,7 +92,7 @@ class Build:
 
     def missing(self):
         """The files of this build that are not there."""
-        return [str(p) for p in (self.binary, self.fake) if not p.exists()]
+        return [str(p) for p in (self.binary, self.fake) if p and not p.exists()]
 
 
 def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), info_fd=None):
@@ -104,7 +104,7 @@ def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), 
     options = ["--die-with-parent", "--clearenv", "--setenv", "PATH", PATH]
     if info_fd is not None:
         options += ["--info-fd", str(info_fd)]
-    preload = [*build.preload_first, *([str(build.fake)] if fake else [])]
+    preload = [*build.preload_first, *([str(build.fake)] if fake and build.fake else [])]
     if preload:
         options += ["--setenv", "LD_PRELOAD", " ".join(preload)]
     options += ["--setenv", "VIGILOR_FAKE_DIR", str(fake_dir)]
@@ -331,8 +331,10 @@ class Daemon:
 # --- command line ---------------------------------------------------------------------------
 
 def smoke(build, workdir):
-    """Runs `build` twice, without a device and (when it has a fake) with one; returns the
-    faults found, an empty list when it behaved. A quick check of a packaged daemon."""
+    """Runs `build` twice, without a device and (when it has a fake) with one: the one error
+    line and status 1, then the start-up lines and a keep-alive every second, nothing on
+    standard error and nothing written to the device. Returns the faults found, an empty list
+    when it behaved. A quick check of a packaged daemon."""
     faults = []
 
     def expect(what, got, want):
@@ -344,7 +346,7 @@ def smoke(build, workdir):
         expect("stderr", [l.text for l in d.lines_for(1, "stderr")],
                [messages.open_failed("ENOENT")])
         expect("stdout", [l.text for l in d.lines_for(0.1)], [])
-    if not build.fake.exists():
+    if build.fake is None:
         return faults
     with Daemon(build, Path(workdir) / "device") as d:
         d.set("ping-interval", "1")
@@ -381,8 +383,8 @@ def main(argv=None):
     run.add_argument("args", nargs="*", help="the daemon's arguments")
     o = ap.parse_args(argv)
     base = Build.from_dir(o.build or ".", o.emulator)
-    build = Build(Path(o.binary) if o.binary else base.binary,
-                  Path(o.fake) if o.fake else base.fake, base.emulator)
+    fake = Path(o.fake) if o.fake else base.fake if o.build else None
+    build = Build(Path(o.binary) if o.binary else base.binary, fake, base.emulator)
     if o.command == "run":
         env = dict(e.split("=", 1) for e in o.env)
         argv = daemon_argv(build, o.meta, o.fake_dir, env, o.args)
