@@ -356,8 +356,9 @@ def smoke(build, workdir):
         pings = [d.read_line(seconds=10) for _ in range(2)]
         expect("keep-alive lines", [p is not None and messages.is_ping(p.text) for p in pings],
                [True, True])
-        d.signal(signal.SIGTERM)
-        d.wait(10)
+        if d.alive():
+            d.signal(signal.SIGTERM)
+        expect("still running before SIGTERM, then status", d.wait(10), 128 + signal.SIGTERM)
         expect("stderr", [l.text for l in d.lines_for(0.5, "stderr")], [])
         expect("keep-alives the device saw (2 at least)",
                len([e for e in d.events("keepalive") if e.detail.startswith("ok")]) >= 2, True)
