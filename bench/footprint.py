@@ -24,7 +24,6 @@ How each figure is taken:
 Safety: every program runs in a bubblewrap sandbox with a fresh /dev whose /dev/watchdog is an
 empty regular file, or inside the emulated device; none can reach this machine's watchdog.
 """
-import json
 import os
 import re
 import shutil
@@ -37,6 +36,9 @@ import time
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
+
+from harness.daemon import child_pid, sandbox_argv
+from harness.messages import SETTING_PREFIX
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "bench"
@@ -130,21 +132,19 @@ class Sandbox:
         device.touch()
         meta.mkdir()
         for key, value in settings.items():
-            (meta / f"tazu.{key}").write_text(value)
+            (meta / f"{SETTING_PREFIX}{key}").write_text(value)
         self.stderr = self.dir / "stderr"
         info_read, info_write = os.pipe()
-        command = [str(ROOT / "scripts" / "sandbox"), str(meta), "--tmpfs", "/run",
-                   "--bind", str(device), "/dev/watchdog", "--unshare-pid",
-                   "--die-with-parent", "--info-fd", str(info_write), "--", *argv]
+        command = sandbox_argv(meta, ["--tmpfs", "/run", "--bind", str(device), "/dev/watchdog",
+                                      "--unshare-pid", "--die-with-parent",
+                                      "--info-fd", str(info_write)], argv)
         with open(self.stderr, "wb") as err:
             self.proc = subprocess.Popen(command, pass_fds=(info_write,), stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=err)
         os.close(info_write)
-        with os.fdopen(info_read) as info:
-            text = info.read()
         try:
-            init = json.loads(text)["child-pid"]
-        except ValueError:
+            init = child_pid(info_read)
+        except RuntimeError:
             self.proc.wait()
             raise NA(f"bwrap failed: {self.stderr.read_text().strip()[:200]}")
         # bwrap reaps its first process only after it ends, so the number cannot have gone to

@@ -5,6 +5,8 @@ The builds come from environment variables, with defaults under the repository's
   VIGILOR_BUILD_HOST    build dir of this machine's daemon and fake (default build/host)
   VIGILOR_BUILD_ARMHF   build dir of the armhf daemon and fake, run under qemu-user
                         (default build/armhf)
+  VIGILOR_STATIC_AMD64  the fully static amd64 daemon, a binary or its build dir
+                        (default build/amd64-static)
   VIGILOR_PRELOAD_FIRST libraries put before the fake in LD_PRELOAD (a sanitizer runtime)
   VIGILOR_PASS_ENV      names of variables let through the sandbox (ASAN_OPTIONS ...)
 A test whose build is missing fails and names the build to make.
@@ -49,3 +51,15 @@ def daemon(build, tmp_path):
     """A daemon of `build`, not yet started, with its own settings folder and fake device."""
     with Daemon(build, tmp_path / "run") as d:
         yield d
+
+
+@pytest.fixture(scope="session")
+def static_amd64():
+    """The fully static amd64 daemon; fails the test when it is not built."""
+    path = ROOT / os.environ.get("VIGILOR_STATIC_AMD64", "build/amd64-static")
+    binary = path / "app" / "vigilor" if path.is_dir() else path
+    if not binary.exists():
+        pytest.fail(f"missing {binary}: build it with `cmake -S . -B build/amd64-static -G Ninja "
+                    "-DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build build/amd64-static`"
+                    " (or set VIGILOR_STATIC_AMD64)", pytrace=False)
+    return binary
