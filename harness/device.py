@@ -66,6 +66,14 @@ def qemu_command(arch, kernel, initrd, append, memory=256, cpus=1, extra_args=()
             "-append", f"console={console} {append}", *extra_args]
 
 
+def matches(pattern, line):
+    """Whether a console line matches: a compiled pattern (harness.messages') the whole line,
+    a string regex anywhere in it (a kernel message follows its time stamp)."""
+    if isinstance(pattern, re.Pattern):
+        return pattern.fullmatch(line) is not None
+    return re.search(pattern, line) is not None
+
+
 class Console:
     """One boot's console: `lines`, every line as (seconds from QEMU's start at which it
     arrived, text); `end`, when QEMU ended; `status`, its exit status (negative: killed at the
@@ -81,12 +89,12 @@ class Console:
             print(text, file=self.echo, flush=True)
 
     def at(self, pattern, after=0.0, before=float("inf")):
-        """The times of the lines matching pattern, in after <= t < before."""
-        return [t for t, line in self.lines if after <= t < before and re.search(pattern, line)]
+        """The times of the lines matching pattern (see matches), in after <= t < before."""
+        return [t for t, line in self.lines if after <= t < before and matches(pattern, line)]
 
     def texts(self, pattern):
-        """The lines matching pattern."""
-        return [line for _, line in self.lines if re.search(pattern, line)]
+        """The lines matching pattern (see matches)."""
+        return [line for _, line in self.lines if matches(pattern, line)]
 
     def step(self, pattern, count=1):
         """When the guest script reached a step (its "vm: " lines): the time, or the list of
@@ -139,3 +147,68 @@ def run(command, limit, echo=sys.stdout):
     if echo:
         print(f"{end:7.2f}  (QEMU ended, status {qemu.returncode})", file=echo, flush=True)
     return Console(lines, end, qemu.returncode, echo)
+
+
+# --- The softdog device ---------------------------------------------------------------------
+
+def initramfs(arch, script, work, files=None, sources=()):
+    """Writes work/initramfs.cpio and returns its path: busybox, the watchdog modules,
+    harness/guest/init as /init, the guest script text as /script, files ({name: path}) copied
+    to /bin/name, and each C source in sources (harness/guest/settime.c always) built static
+    for arch as /bin/<its stem>."""
+    arch_cache = cache() / arch
+    root = work / "root"
+    for d in ("bin", "lib", "proc", "sys", "dev"):
+        (root / d).mkdir(parents=True)
+    shutil.copy(GUEST / "init", root / "init")
+    (root / "script").write_text(script)
+    shutil.copy(arch_cache / "busybox", root / "bin")
+    for module in arch_cache.glob("*.ko"):
+        shutil.copy(module, root / "lib")
+    for name, path in (files or {}).items():
+        shutil.copy(path, root / "bin" / name)
+    for source in (GUEST / "settime.c", *sources):
+        subprocess.run([ARCHES[arch][3], "-static", "-Os", "-D_TIME_BITS=64",
+                        "-D_FILE_OFFSET_BITS=64", "-o", root / "bin" / Path(source).stem, source],
+                       check=True)
+    names = "\n".join(str(p.relative_to(root)) for p in root.rglob("*"))
+    out = work / "initramfs.cpio"
+    with open(out, "wb") as cpio:
+        subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root,
+                       input=names.encode(), stdout=cpio, check=True)
+    return out
+
+
+def guest_args(params):
+    """The kernel command line of a softdog device: params ({name: value}) become vm_name=value
+    words, which the guest init sees as variables. loglevel=3 lets only critical kernel
+    messages onto the console: softdog's and the watchdog core's, not the boot chatter."""
+    return " ".join(["panic=-1", "loglevel=3", *(f"vm_{k}={v}" for k, v in params.items())])
+
+
+def boot(arch, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
+         echo=sys.stdout):
+    """Boots the softdog device for arch with the guest script (see initramfs for files and
+    sources; params as in guest_args: noboot=0 makes softdog reset the device, margin sets its
+    timeout), runs it to its end and returns its Console."""
+    with tempfile.TemporaryDirectory(prefix="vigilor-device-") as tmp:
+        image = initramfs(arch, script, Path(tmp), files, sources)
+        command = qemu_command(arch, kernel(arch), image, guest_args(params or {}), memory, cpus)
+        return run(command, limit, echo)
+
+
+def static_vigilor(arch):
+    """The static Vigilor for arch that the devices run: $VIGILOR_STATIC_AMD64 or
+    $VIGILOR_STATIC_ARMHF (a build folder or the binary), by default build/ARCH-static.
+    FileNotFoundError, naming the build to make, when it is not there."""
+    given = os.environ.get(f"VIGILOR_STATIC_{arch.upper()}")
+    path = Path(given) if given else ROOT / "build" / f"{arch}-static"
+    if path.is_dir():
+        path = path / "app" / "vigilor"
+    if not os.access(path, os.X_OK):
+        toolchain = " -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake" if arch == "armhf" else ""
+        raise FileNotFoundError(
+            f"no static {arch} Vigilor at {path}: build it with `cmake -S . -B build/{arch}-static "
+            f"-G Ninja{toolchain} -DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build "
+            f"build/{arch}-static` (or point VIGILOR_STATIC_{arch.upper()} at one)")
+    return path

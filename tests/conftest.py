@@ -63,3 +63,16 @@ def static_amd64():
                     "-DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build build/amd64-static`"
                     " (or set VIGILOR_STATIC_AMD64)", pytrace=False)
     return binary
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Lists the figures tests recorded with record_property("measured", text), so that they
+    show in every run (with -n too), not only in a failing test's captured output."""
+    figures = [(report.nodeid, value)
+               for reports in terminalreporter.stats.values() for report in reports
+               if getattr(report, "when", None) == "teardown"
+               for key, value in report.user_properties if key == "measured"]
+    if figures:
+        terminalreporter.section("measured")
+        for nodeid, value in sorted(figures, key=lambda figure: figure[0]):  # stable: in order
+            terminalreporter.line(f"{nodeid}: {value}")
