@@ -1,23 +1,26 @@
 #!/usr/bin/python3
 """Vigilor under CPU starvation and memory pressure in the emulated device, softdog watching.
 
-    starvation.py ARCH MINUTES VIGILOR LOGDIR
+    python3 -m bench.starvation.starvation ARCH MINUTES LOGDIR     (from the repository's root)
 
 Two boots, one after the other, each with 2 CPUs and 128 MiB: one busy loop per CPU; then the
 same plus a memory hog that the OOM killer ends and the guest starts again, over and over.
-Vigilor runs with DEBUG=true, so every keep-alive is a console line that the host times with
-its own clock (vm/vm.py). Prints the figures; each boot's console goes to LOGDIR. Exits 1 only
-when a boot could not be measured. The guest half is the "starvation" mode of vm/init.
+Vigilor (harness.device.static_vigilor) runs with DEBUG=true, so every keep-alive is a console
+line that the host times with its own clock (harness/device.py). Prints the figures; each
+boot's console goes to LOGDIR. Exits 1 only when a boot could not be measured. The guest half
+is ./guest.
 """
-import contextlib
 import re
 import statistics
 import sys
 from pathlib import Path
 
+from harness import device
+from harness.device import CLOSED, FIRED, TIMEOUT
+from harness.messages import PING
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "vm"))
-import vm  # noqa: E402
+KEEPALIVE = f"{PING}|{CLOSED}"
 
 CPUS, MEMORY = 2, 128  # -smp, -m (MiB): little RAM, so the hog reaches the OOM killer quickly
 KILLS = r"^oom: kills (\d+), of them the hog's (\d+)$"
@@ -44,7 +47,7 @@ def report(run):
     except (IndexError, LookupError) as missing:
         print(f"  not measured: the guest did not get through its steps ({missing})")
         return False
-    pings = run.at(vm.KEEPALIVE)
+    pings = run.at(KEEPALIVE)
     if len(pings) < 2:
         print("  not measured: fewer than two keep-alives")
         return False
@@ -58,9 +61,9 @@ def report(run):
     print(f"  largest gap between keep-alives: {gaps[worst]:.2f} s, "
           f"at {times[worst] - pings[0]:.0f} s into the run")
     print(f"  gaps: median {statistics.median(gaps):.2f} s, "
-          f"{sum(g > 2.5 for g in gaps)} above 2.5 s, {sum(g > vm.TIMEOUT for g in gaps)} above "
-          f"the {vm.TIMEOUT} s timeout")
-    print(f"  softdog fired: {len(run.at(vm.FIRED))} times")
+          f"{sum(g > 2.5 for g in gaps)} above 2.5 s, {sum(g > TIMEOUT for g in gaps)} above "
+          f"the {TIMEOUT} s timeout")
+    print(f"  softdog fired: {len(run.at(FIRED))} times")
     for line in run.texts(KILLS):
         kills, hog = re.match(KILLS, line).groups()
         print(f"  OOM kills: {kills}, of them the hog's {hog}")
@@ -82,19 +85,21 @@ def report(run):
 
 
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) != 4:
         sys.exit(__doc__)
-    arch, minutes, vigilor, logdir = argv[1], int(argv[2]), argv[3], Path(argv[4])
+    arch, minutes, logdir = argv[1], int(argv[2]), Path(argv[3])
+    vigilor = device.static_vigilor(arch)
     logdir.mkdir(parents=True, exist_ok=True)
     measured = True
     for name, pressure in (("busy", 0), ("busy+memory", 1)):
         log = logdir / f"{arch}-{name.replace('+', '-')}.log"
         print(f"{arch}, {name}: {minutes} min, {CPUS} CPUs, {MEMORY} MiB (console: {log})",
               flush=True)
-        with open(log, "w") as out, contextlib.redirect_stdout(out):
-            run = vm.boot(arch, vigilor, "starvation", noboot=1, limit=minutes * 60 + 240,
-                          extra=f"vm_minutes={minutes} vm_pressure={pressure}", memory=MEMORY,
-                          cpus=CPUS, programs=[HERE / "hog.c"])
+        with open(log, "w") as out:
+            run = device.boot(arch, (HERE / "guest").read_text(), files={"vigilor": vigilor},
+                              sources=[HERE / "hog.c"], params={"minutes": minutes,
+                                                                "pressure": pressure},
+                              memory=MEMORY, cpus=CPUS, limit=minutes * 60 + 240, echo=out)
         measured = report(run) and measured
         sys.stdout.flush()
     return 0 if measured else 1
