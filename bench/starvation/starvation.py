@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Vigilor under CPU starvation and memory pressure in the emulated device, softdog watching.
 
     python3 -m bench.starvation.starvation ARCH MINUTES LOGDIR     (from the repository's root)

@@ -1,18 +1,17 @@
-#!/usr/bin/python3
 """Vigilor's footprint next to busybox's watchdog applet, a minimal C keep-alive loop (floor.c)
 and an empty program (empty.c): one table, every column measured in the same run.
 
-    footprint.py [--quick|--full]
+    python3 -m bench.footprint.footprint [--quick|--full]     (from the repository's root)
 
-Run it through bench/run, which installs the tools, builds what is missing and fetches busybox
-and the armhf kernel. A report, not a test: a figure that cannot be measured reads n/a, with
+Run it through bench/footprint/run, which installs the tools and builds the programs;
+harness.device fetches busybox and the armhf kernel. A report, not a test: a figure that cannot be measured reads n/a, with
 the reason under the table.
 
 How each figure is taken:
 - size: a stripped copy of each binary.
 - memory, after a few 1 s cycles: amd64 on this machine, from /proc (VmRSS from status, the rest
   from smaps_rollup), each program run from a copy of its own so that no other instance shares
-  its code pages; armhf in the emulated device (guest-init), where 6.1's VmRSS lags and
+  its code pages; armhf in the emulated device (./guest), where 6.1's VmRSS lags and
   smaps_rollup's Rss stands in for it.
 - syscalls per cycle: the whole strace -f log (amd64) or qemu-user's -strace log (armhf), split
   at the pauses; the first two cycles (start-up, first keep-alive's line) stay out.
@@ -37,12 +36,14 @@ from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 
+from harness import device
 from harness.daemon import child_pid, sandbox_argv
 from harness.messages import SETTING_PREFIX
 
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+ROOT = device.ROOT
 OUT = ROOT / "build" / "bench"
-VM_CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
+VM_CACHE = device.CACHE
 
 # Settings folders. ping-interval 0 makes the daemon pause for its 100 ms floor, so many cycles
 # fit in a short run; 1 is a calm steady state for the memory figures.
@@ -393,38 +394,20 @@ def fd_growth(col, cycles, tmp):
                                           f"{late[1]} reads (~{late[1] // 4} cycles)")
 
 
-def vm_memory(cols, settle, tmp):
-    """Boots the emulated armhf device with bench/guest-init as /init and the armhf programs,
-    and reads each one's memory from the console."""
-    cache = VM_CACHE / "armhf"
-    if not (cache / "vmlinuz").exists():
-        raise NA(f"no armhf kernel in {cache}: vm/setup did not run")
-    root = tmp / "guest"
-    for d in ("bin", "lib", "proc", "sys", "dev"):
-        (root / d).mkdir(parents=True)
-    shutil.copy(ROOT / "bench" / "guest-init", root / "init")
-    shutil.copy(cache / "softdog.ko", root / "lib")
-    shutil.copy(cols["bb-armhf"].binary, root / "bin" / "busybox")
-    shutil.copy(tmp / "vig-armhf.stripped", root / "bin" / "vigilor")
-    shutil.copy(tmp / "floor-armhf.stripped", root / "bin" / "floor")
-    names = "\n".join(str(p.relative_to(root)) for p in root.rglob("*"))
-    with open(tmp / "guest.cpio", "wb") as cpio:
-        subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root,
-                       input=names.encode(), stdout=cpio, check=True)
-    command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-accel", "tcg", "-m", "256",
-               "-nographic", "-no-reboot", "-nic", "none", "-kernel", str(cache / "vmlinuz"),
-               "-initrd", str(tmp / "guest.cpio"), "-append",
-               f"console=ttyAMA0 panic=-1 loglevel=3 bench_settle={settle}"]
-    run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-    console = run.stdout.decode(errors="replace").replace("\r", "")
+def vm_memory(settle, tmp):
+    """Boots the emulated armhf device with ./guest as its script and the stripped armhf
+    programs, and reads each one's memory from the console."""
+    files = {"vigilor": tmp / "vig-armhf.stripped", "floor": tmp / "floor-armhf.stripped"}
+    run = device.boot("armhf", (HERE / "guest").read_text(), files=files,
+                      params={"margin": 60, "settle": settle}, limit=300, echo=None)
     found = {}
-    for line in console.splitlines():
+    for line in run.texts("^bench: memory "):
         parts = line.split()
-        if parts[:2] == ["bench:", "memory"] and len(parts) == 8:
+        if len(parts) == 8:
             found[parts[2]] = memory(*(int(x) for x in parts[3:]))
-    if "bench: end" not in console:
-        raise NA("the emulated device did not finish: " + " | ".join(console.splitlines()[-3:]))
-    kernel = (cache / "kernel-version").read_text().strip()
+    if not run.at("^vm: end$"):
+        raise NA("the emulated device did not finish: " + " | ".join(t for _, t in run.lines[-3:]))
+    kernel = (VM_CACHE / "armhf" / "kernel-version").read_text().strip()
     return found, kernel
 
 
@@ -542,8 +525,11 @@ def main(argv):
     run = {"settle": 2 if quick else 5, "strace": 1.5 if quick else 5, "cycles": 10 if quick else 30,
            "fd_cycles": 10_000}
     started = time.monotonic()
+    try:
+        device.cache()  # busybox for its columns, and the armhf kernel for the guest
+    except subprocess.CalledProcessError as error:
+        print(f"bench: harness/kernels failed ({error}): no busybox and no emulated device")
     cols = columns()
-    by_key = {c.key: c for c in cols}
     report = Report(cols)
     tmp = Path(tempfile.mkdtemp(prefix="vigilor-bench-"))
     memory_rows = ("rss", "pss", "private", "anon")
@@ -563,7 +549,7 @@ def main(argv):
 
         def boot():
             try:
-                vm["result"] = vm_memory(by_key, run["settle"], tmp)
+                vm["result"] = vm_memory(run["settle"], tmp)
             except Exception as error:  # noqa: BLE001 - reported below
                 vm["error"] = error
         vm_thread = threading.Thread(target=boot)
