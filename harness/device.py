@@ -23,6 +23,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 GUEST = ROOT / "harness" / "guest"
+# Debian's kernels and busybox, per arch in CACHE/ARCH; cache() makes them ready.
+CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
 TIMEOUT = 5  # softdog's soft_margin in the guest init, unless a boot sets vm_margin
 ARCHES = {  # QEMU base command, kernel file in the cache, serial console, guest C compiler
     # qboot rather than SeaBIOS: it starts faster and prints nothing on the console.
@@ -40,13 +42,12 @@ CLOSED = r"watchdog did not stop!$"
 
 @functools.cache
 def cache():
-    """Makes the emulated devices ready (harness/kernels installs QEMU and the guest compilers
-    and fetches Debian's kernels and busybox, once; later calls only check) and returns the
-    cache folder: $VIGILOR_VM_CACHE, by default .cache/vm. Per-arch files are in cache()/ARCH."""
-    folder = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
+    """Makes the emulated devices ready and returns CACHE ($VIGILOR_VM_CACHE, by default
+    .cache/vm): harness/kernels installs QEMU and the guest compilers and fetches Debian's
+    kernels and busybox, once; later calls only check. CalledProcessError when it fails."""
     subprocess.run([ROOT / "harness" / "kernels"], check=True, stdout=sys.stderr,
-                   env={**os.environ, "VIGILOR_VM_CACHE": str(folder)})
-    return folder
+                   env={**os.environ, "VIGILOR_VM_CACHE": str(CACHE)})
+    return CACHE
 
 
 def kernel(arch):
