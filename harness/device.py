@@ -123,9 +123,11 @@ class Console:
             raise AssertionError(f"{len(self.failures)} check(s) failed: " + "; ".join(self.failures))
 
 
-def run(command, limit, echo=sys.stdout):
+def run(command, limit, echo=None):
     """Runs QEMU's command with no input until it ends, killing it after limit seconds, and
-    returns its Console. Each line is also printed to echo (None: quiet) with its time."""
+    returns its Console. Each line is also printed with its time to echo: a file, by default
+    the standard output of the moment (pytest's capture, say); False for none."""
+    echo = sys.stdout if echo is None else echo
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     start = time.monotonic()
@@ -188,10 +190,10 @@ def guest_args(params):
 
 
 def boot(arch, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
-         echo=sys.stdout):
+         echo=None):
     """Boots the softdog device for arch with the guest script (see initramfs for files and
     sources; params as in guest_args: noboot=0 makes softdog reset the device, margin sets its
-    timeout), runs it to its end and returns its Console."""
+    timeout), runs it to its end and returns its Console (echo as in run)."""
     with tempfile.TemporaryDirectory(prefix="vigilor-device-") as tmp:
         image = initramfs(arch, script, Path(tmp), files, sources)
         command = qemu_command(arch, kernel(arch), image, guest_args(params or {}), memory, cpus)

@@ -399,7 +399,7 @@ def vm_memory(settle, tmp):
     programs, and reads each one's memory from the console."""
     files = {"vigilor": tmp / "vig-armhf.stripped", "floor": tmp / "floor-armhf.stripped"}
     run = device.boot("armhf", (HERE / "guest").read_text(), files=files,
-                      params={"margin": 60, "settle": settle}, limit=300, echo=None)
+                      params={"margin": 60, "settle": settle}, limit=300, echo=False)
     found = {}
     for line in run.texts("^bench: memory "):
         parts = line.split()

@@ -1,6 +1,4 @@
 """The device tier: the `device` fixture, one emulated device per architecture."""
-import sys
-
 import pytest
 
 from harness import device as devices
@@ -14,8 +12,7 @@ class Device:
 
     def boot(self, script, **options):
         """harness.device.boot with this arch and Vigilor as /bin/vigilor; options as there."""
-        console = devices.boot(self.arch, script, files={"vigilor": self.vigilor}, echo=sys.stdout,
-                               **options)
+        console = devices.boot(self.arch, script, files={"vigilor": self.vigilor}, **options)
         self.consoles.append(console)
         return console
 
