@@ -14,7 +14,7 @@ import tempfile
 from pathlib import Path
 
 from harness import device
-from harness.messages import DISABLED, PING
+from harness.messages import DISABLED_LINE, PING
 
 TOUR = (device.GUEST / "tour").read_text()
 
@@ -32,7 +32,7 @@ def check_tour(run):
     run.expect(len(before) >= 2 and all(1.5 < g < 2.5 for g in before), "pings every 2 s")
     run.expect(len(after) >= 2 and all(2.5 < g < 3.5 for g in after),
                "pings every 3 s after the live change")
-    run.expect(bool(run.at(DISABLED, after=off)), "'Vigilor disabled.' once switched off")
+    run.expect(bool(run.at(DISABLED_LINE, after=off)), "'Vigilor disabled.' once switched off")
     run.expect(bool(run.at(device.RESET, after=off)) and not run.at("^vm: end$"),
                "the watchdog reset the device and QEMU ended")
     delay = run.end - max(pings, default=0.0)

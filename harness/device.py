@@ -120,7 +120,8 @@ class Console:
     def verify(self):
         """Raises AssertionError naming every check that did not hold."""
         if self.failures:
-            raise AssertionError(f"{len(self.failures)} check(s) failed: " + "; ".join(self.failures))
+            raise AssertionError(f"{len(self.failures)} check(s) failed: "
+                                 + "; ".join(self.failures))
 
 
 def run(command, limit, echo=None):
@@ -209,7 +210,8 @@ def static_vigilor(arch):
     if path.is_dir():
         path = path / "app" / "vigilor"
     if not os.access(path, os.X_OK):
-        toolchain = " -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake" if arch == "armhf" else ""
+        toolchain = (" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake"
+                     if arch == "armhf" else "")
         raise FileNotFoundError(
             f"no static {arch} Vigilor at {path}: build it with `cmake -S . -B build/{arch}-static "
             f"-G Ninja{toolchain} -DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build "

@@ -17,6 +17,7 @@ DEBUG_MODE = re.compile(r"Debug mode if set to (true|false)\.")
 # "Watchdog pinged at 2026-12-15T03:18:29Z.": UTC, whole seconds.
 PING = re.compile(r"Watchdog pinged at (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z\.")
 DISABLED = "Vigilor disabled."
+DISABLED_LINE = re.compile(re.escape(DISABLED))
 # On standard error, then exit status 1.
 OPEN_FAILED = re.compile(r"Failed to open watchdog device: open /dev/watchdog: (.+)")
 OPEN_FAILURE_REASONS = {

@@ -7,6 +7,7 @@ The builds come from environment variables, with defaults under the repository's
                         (default build/armhf)
   VIGILOR_STATIC_AMD64  the fully static amd64 daemon, a binary or its build dir
                         (default build/amd64-static)
+  VIGILOR_STATIC_ARMHF  the same for armhf (default build/armhf-static), for the devices
   VIGILOR_PRELOAD_FIRST libraries put before the fake in LD_PRELOAD (a sanitizer runtime)
   VIGILOR_PASS_ENV      names of variables let through the sandbox (ASAN_OPTIONS ...)
 A test whose build is missing fails and names the build to make.
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from harness.daemon import ROOT, Build, Daemon
+from harness.device import static_vigilor
 
 BUILDS = {
     "host": ("VIGILOR_BUILD_HOST", "build/host", None,
@@ -56,13 +58,10 @@ def daemon(build, tmp_path):
 @pytest.fixture(scope="session")
 def static_amd64():
     """The fully static amd64 daemon; fails the test when it is not built."""
-    path = ROOT / os.environ.get("VIGILOR_STATIC_AMD64", "build/amd64-static")
-    binary = path / "app" / "vigilor" if path.is_dir() else path
-    if not binary.exists():
-        pytest.fail(f"missing {binary}: build it with `cmake -S . -B build/amd64-static -G Ninja "
-                    "-DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build build/amd64-static`"
-                    " (or set VIGILOR_STATIC_AMD64)", pytrace=False)
-    return binary
+    try:
+        return static_vigilor("amd64")
+    except FileNotFoundError as missing:
+        pytest.fail(str(missing), pytrace=False)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -4,8 +4,8 @@ and an empty program (empty.c): one table, every column measured in the same run
     python3 -m bench.footprint.footprint [--quick|--full]     (from the repository's root)
 
 Run it through bench/footprint/run, which installs the tools and builds the programs;
-harness.device fetches busybox and the armhf kernel. A report, not a test: a figure that cannot be measured reads n/a, with
-the reason under the table.
+harness.device fetches busybox and the armhf kernel. A report, not a test: a figure that
+cannot be measured reads n/a, with the reason under the table.
 
 How each figure is taken:
 - size: a stripped copy of each binary.

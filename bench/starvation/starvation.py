@@ -19,7 +19,6 @@ from harness.device import CLOSED, FIRED, TIMEOUT
 from harness.messages import PING
 
 HERE = Path(__file__).resolve().parent
-KEEPALIVE = f"{PING}|{CLOSED}"
 
 CPUS, MEMORY = 2, 128  # -smp, -m (MiB): little RAM, so the hog reaches the OOM killer quickly
 KILLS = r"^oom: kills (\d+), of them the hog's (\d+)$"
@@ -46,7 +45,8 @@ def report(run):
     except (IndexError, LookupError) as missing:
         print(f"  not measured: the guest did not get through its steps ({missing})")
         return False
-    pings = run.at(KEEPALIVE)
+    # Vigilor's logged keep-alives, and the last one the watchdog core gives when it closes.
+    pings = sorted(run.at(PING) + run.at(CLOSED))
     if len(pings) < 2:
         print("  not measured: fewer than two keep-alives")
         return False

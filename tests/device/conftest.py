@@ -23,7 +23,7 @@ def device(request, record_property):
     try:
         vigilor = devices.static_vigilor(request.param)
     except FileNotFoundError as missing:
-        pytest.fail(str(missing))
+        pytest.fail(str(missing), pytrace=False)
     dev = Device(request.param, vigilor)
     yield dev
     for console in dev.consoles:

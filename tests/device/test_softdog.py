@@ -3,15 +3,12 @@ devices. Each test's guest half, the script the device runs (harness/guest/init 
 sits above it; in those scripts S is Vigilor's start: it pings at S+0, 2, 4..., so the steps
 fall between (odd or half seconds), clear of its reads. The longest come first, so that -n 2
 keeps both cores busy to the end."""
-import re
-
 import pytest
 
 from harness.device import CLOSED, FIRED, RESET, TIMEOUT
-from harness.messages import DISABLED, PING, debug_mode, open_failed, started
+from harness.messages import DISABLED_LINE, PING, debug_mode, open_failed, started
 
 pytestmark = pytest.mark.device
-DISABLED = re.compile(re.escape(DISABLED))
 
 
 def start_lines(run, debug):
@@ -74,12 +71,12 @@ def test_disabled_lets_it_fire_and_enabled_in_time_does_not(device):
     start_lines(run, True)
     on, on_again = run.step("printf true > .*/tazu.disabled", count=2)
     off, off_again = run.step("printf false > .*/tazu.disabled", count=2)
-    run.expect(bool(run.at(DISABLED, on, off)), "'Vigilor disabled.' lines once disabled")
+    run.expect(bool(run.at(DISABLED_LINE, on, off)), "'Vigilor disabled.' lines once disabled")
     fired = fired_once(run, after=on, before=off)
     if fired:
         fire_delay(run, fired)
     run.expect(bool(run.at(PING, off, on_again)), "keep-alives resume once enabled again")
-    run.expect(bool(run.at(DISABLED, on_again, off_again)), "disabled once more for a cycle")
+    run.expect(bool(run.at(DISABLED_LINE, on_again, off_again)), "disabled once more for a cycle")
     run.expect(bool(run.at(PING, off_again)) and not run.at(FIRED, on_again),
                "enabled again in time: keep-alives resume and softdog does not fire")
     run.verify()

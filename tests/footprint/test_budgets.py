@@ -1,15 +1,16 @@
 """The footprint budgets of the static amd64 daemon, measured by the footprint benchmark's
-own code (bench/footprint.py); the full table stays a benchmark, run by bench/run."""
+own code (bench/footprint/footprint.py); the full table stays a benchmark, run by
+bench/footprint/run."""
 
 import subprocess
 
 import pytest
 
-from bench import footprint
+from bench.footprint import footprint
 from harness.daemon import ROOT
 
 pytestmark = pytest.mark.footprint
-# How bench/run links the empty program: like the static daemon, so the sizes compare.
+# How bench/footprint/run links the empty program: like the static daemon, so the sizes compare.
 STATIC_C = ["gcc", "-Os", "-static", "-ffunction-sections", "-fdata-sections",
             "-Wl,--gc-sections"]
 
@@ -42,7 +43,7 @@ def test_no_descriptor_growth(vigilor, tmp_path):
 def test_static_size_within_48_kib_of_an_empty_program(vigilor, tmp_path):
     empty = footprint.Column("empty-amd64", ("empty", "amd64"), "amd64", "empty",
                              tmp_path / "empty")
-    subprocess.run([*STATIC_C, "-o", str(empty.binary), str(ROOT / "bench" / "empty.c")],
+    subprocess.run([*STATIC_C, "-o", str(empty.binary), str(ROOT / "bench" / "footprint" / "empty.c")],
                    check=True)
     size, budget = footprint.stripped_size(vigilor, tmp_path), footprint.stripped_size(empty, tmp_path) + 48
     assert size <= budget, f"{size:.1f} KiB, budget {budget:.1f} KiB"
