@@ -1,0 +1,128 @@
+# The guest half of the system tests: run by vmtest.service (as root, systemd as PID 1) with
+# the scenario's name; /host is the host's share with the inputs. Everything printed goes to
+# the serial console, where the host times each line: "vmtest: STEP" marks a step,
+# "fact: NAME=VALUE" reports a value for the host to check, "journal: LINE" is the
+# daemon's journal. The host's half, with the expectations, is test_system.py.
+set -euo pipefail
+scenario=$1
+export SYSTEMD_COLORS=0 SYSTEMD_PAGER=
+
+step() { echo "vmtest: $*"; }
+fact() { echo "fact: $1=$2"; }
+
+# softdog with a 5 s timeout. soft_noboot=1 only logs when it fires, so one boot can watch
+# it fire more than once; 0 is the real thing: the machine resets and QEMU exits.
+softdog() {  # NOBOOT
+  modprobe softdog soft_margin=5 soft_noboot="$1"
+}
+
+# The daemon's journal on the console as it is written; debug mode logs every keep-alive.
+follow_journal() {  # journalctl match...
+  journalctl --follow --lines=0 --output=cat "$@" | sed -u 's/^/journal: /' &
+}
+debug_mode() {
+  mkdir -p /etc/systemd/system/vigilor.service.d
+  printf '[Service]\nEnvironment=DEBUG=true\n' >/etc/systemd/system/vigilor.service.d/debug.conf
+}
+
+main_pid() { systemctl show --property=MainPID --value vigilor.service; }
+# Waits until the unit runs a main process other than $1, 10 s at most; prints its pid.
+new_main_pid() {
+  local pid
+  for _ in $(seq 100); do
+    pid=$(main_pid)
+    if [[ $pid != 0 && $pid != "$1" ]]; then echo "$pid"; return; fi
+    sleep 0.1
+  done
+  echo 0
+}
+
+install_vigilor() {  # DEB: vigilor.deb, or vigilor-upgrade.deb with a higher version
+  step "install $1"
+  dpkg --install "/host/$1" >/dev/null
+  step "installed $1"
+  fact "version-$1" "$(dpkg-query --show --showformat='${Version}' vigilor)"
+}
+
+# What the running daemon's process shows of the unit's promises, from /proc.
+promises() {
+  local pid=$1 stat status
+  read -ra stat <"/proc/$pid/stat"  # comm is "(vigilor)": no blank in it
+  fact sched "policy=${stat[40]} priority=${stat[39]}"
+  fact oom_score_adj "$(cat "/proc/$pid/oom_score_adj")"
+  status=$(cat "/proc/$pid/status")
+  for field in NoNewPrivs Seccomp CapInh CapPrm CapEff CapBnd CapAmb; do
+    fact "$field" "$(sed -n "s/^$field:[[:space:]]*//p" <<<"$status")"
+  done
+  # Its own namespaces: mounts, network, IPC, host name.
+  for ns in mnt net ipc uts; do
+    [[ $(readlink "/proc/$pid/ns/$ns") != $(readlink "/proc/1/ns/$ns") ]] && fact "own-$ns" yes
+  done
+  # Its view of the file system: read-only, no homes, a /tmp of its own.
+  touch "/proc/$pid/root/usr/probe" 2>/dev/null || fact usr-read-only yes
+  touch "/proc/$pid/root/etc/probe" 2>/dev/null || fact etc-read-only yes
+  fact home-mode "$(stat -c %a "/proc/$pid/root/home")"
+  # DevicePolicy= and IPAddressDeny= are BPF programs on the unit's cgroup: a process
+  # moved into that cgroup may open no device but the watchdog and the pseudo devices
+  # (/dev/null, /dev/zero, ...): not the disk.
+  local cgroup=/sys/fs/cgroup$(cut -d: -f3 "/proc/$pid/cgroup")
+  if sh -c "echo \$\$ >$cgroup/cgroup.procs && exec head -c1 /dev/vda" >/dev/null 2>&1; then
+    fact device-vda allowed
+  else
+    fact device-vda denied
+  fi
+  fact security "$(systemd-analyze security vigilor.service | sed -n 's/.*Overall exposure level for vigilor.service: //p')"
+  # Sandboxing that systemd could not set up is logged, and skipped where it may be.
+  fact sandbox-warnings "$(journalctl -b --output=cat | grep -ciE 'vigilor.*(not supported|unsupported|skipping|failed to set up|namespac|seccomp|bpf)' || true)"
+}
+
+case $scenario in
+package)
+  softdog 1
+  debug_mode
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  sleep 3
+  fact enabled "$(systemctl is-enabled vigilor.service)"
+  fact active "$(systemctl is-active vigilor.service)"
+  fact bootstatus "$(cat /sys/class/watchdog/watchdog0/bootstatus)"
+  promises "$(main_pid)"
+  step "promises checked"
+
+  pid=$(main_pid)
+  for i in 1 2 3; do
+    step "kill -9 $i"
+    kill -9 "$pid"
+    pid=$(new_main_pid "$pid")
+    step "restarted $i"
+    sleep 1.5  # until the new instance's first keep-alive is out, and a bit
+  done
+  sleep 6
+  step "crashes done"
+
+  install_vigilor vigilor-upgrade.deb
+  fact upgraded-pid "$([[ $(main_pid) != "$pid" ]] && echo new || echo same)"
+  sleep 7
+  step "upgrade done"
+
+  step "stop"
+  systemctl stop vigilor.service
+  sleep 8
+  step "stop done"
+
+  systemctl start vigilor.service
+  sleep 3
+  pid=$(main_pid)
+  step "remove"
+  dpkg --remove vigilor >/dev/null
+  step "removed"
+  fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
+  sleep 12
+  fact still-running "$(kill -0 "$pid" && echo yes)"
+  step "end"
+  ;;
+*)
+  step "unknown scenario $scenario"
+  exit 1
+  ;;
+esac

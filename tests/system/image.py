@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""A real Debian 12 with systemd as PID 1, for QEMU: root file system image and initramfs.
+
+    image.py          build the images when missing or stale; print their folder
+
+mmdebstrap makes the root file system from the host's Debian sources, with the modules the
+guest needs taken from the same Debian kernel the emulated devices boot (its .deb is fetched
+in the build, and depmod run in the chroot). mkfs.ext4 -d turns the tree into a disk image
+without a loop mount. A busybox initramfs loads the virtio disk and ext4 modules, mounts the
+disk and hands over to systemd. The images are cached under .cache/system and rebuilt when
+the kernel, the package set or this builder changes; boots use them with -snapshot, so they
+stay clean.
+"""
+import fcntl
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
+VM_CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
+
+# systemd as PID 1 and what the tests drive: podman and crun build and run the container
+# image, catatonit is podman's --init, procps gives pgrep.
+PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun", "catatonit",
+            "procps")
+# Loaded by the initramfs, in this order (each needs the ones before): the virtio disk, ext4.
+INITRAMFS_MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
+                     "drivers/virtio/virtio_pci_legacy_dev",
+                     "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci",
+                     "drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic",
+                     "fs/mbcache", "fs/jbd2/jbd2", "fs/ext4/ext4")
+# Taken into the root file system (modprobe finds them there): the above, softdog and its
+# core, 9p over virtio for the host share, overlay for podman's storage.
+ROOTFS_MODULES = ("drivers/virtio/", "drivers/block/virtio_blk.ko", "lib/crc16.ko",
+                  "crypto/crc32c_generic.ko", "fs/mbcache.ko", "fs/jbd2/", "fs/ext4/",
+                  "drivers/watchdog/softdog.ko", "drivers/watchdog/watchdog.ko", "fs/9p/",
+                  "net/9p/", "fs/netfs/", "fs/fscache/", "fs/overlayfs/")
+IMAGE_SIZE = "2G"
+GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # from tests/system/guest/
+
+
+def kernel():
+    """The Debian kernel package the emulated devices boot, from vm/setup's cache:
+    (package name, version). Runs vm/setup first when the cache is not there."""
+    version_file = VM_CACHE / "amd64" / "kernel-version"
+    if not version_file.exists():
+        subprocess.run([ROOT / "vm" / "setup"], check=True,
+                       env={**os.environ, "VIGILOR_VM_CACHE": str(VM_CACHE)})
+    package, version, _ = version_file.read_text().strip().split("_")
+    return package, version
+
+
+def cache_key():
+    """What the images are made of: the kernel, the package set and the builder."""
+    h = hashlib.sha256()
+    h.update(repr((kernel(), PACKAGES, ROOTFS_MODULES, INITRAMFS_MODULES, IMAGE_SIZE)).encode())
+    for f in (Path(__file__), *(HERE / "guest" / g for g in GUEST_FILES)):
+        h.update(f.read_bytes())
+    return h.hexdigest()[:16]
+
+
+def debian_sources():
+    """The host's Debian apt sources, for mmdebstrap: the same mirror the host uses."""
+    for f in ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"):
+        if Path(f).exists():
+            return f
+    raise FileNotFoundError("no Debian apt sources file on this machine")
+
+
+def customize_script(package, version):
+    """mmdebstrap customize hook (sh, the root tree as $1): the kernel modules with their
+    depmod, the test hook unit, and fewer units: those that only slow a test boot down,
+    and the login prompts, which would take the serial console from the test script."""
+    release = package.removeprefix("linux-image-")
+    members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in ROOTFS_MODULES)
+    return f"""set -eu
+chroot "$1" sh -c 'cd /tmp && apt-get -q download {package}={version}'
+dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
+  tar -x -C "$1" --wildcards {members} './lib/modules/{release}/modules.builtin*' \
+    './lib/modules/{release}/modules.order'
+rm "$1"/tmp/{package}_*.deb
+chroot "$1" depmod -a {release}
+install -m 755 "{HERE}/guest/vmtest" "$1/usr/local/sbin/vmtest"
+install -m 644 "{HERE}/guest/vmtest.service" "$1/etc/systemd/system/vmtest.service"
+chroot "$1" systemctl enable vmtest.service
+chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
+  e2scrub_reap.service fstrim.timer podman-auto-update.timer podman-restart.service \
+  podman.socket systemd-timesyncd.service getty@tty1.service serial-getty@ttyS0.service
+echo debian >"$1/etc/hostname"
+"""
+
+
+def build(out, package, version):
+    """Builds rootfs.img and initramfs.cpio in out."""
+    tree = out / "tree"
+    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + ",".join(PACKAGES),
+                    "--aptopt=Acquire::Languages \"none\"",
+                    # Documentation only fills the image.
+                    "--dpkgopt=path-exclude=/usr/share/man/*",
+                    "--dpkgopt=path-exclude=/usr/share/doc/*",
+                    "--dpkgopt=path-exclude=/usr/share/locale/*",
+                    "--customize-hook=" + customize_script(package, version),
+                    "bookworm", str(tree), debian_sources()], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", tree, out / "rootfs.img",
+                    IMAGE_SIZE], check=True)
+
+    release = package.removeprefix("linux-image-")
+    initramfs = out / "initramfs"
+    for d in ("bin", "lib", "proc", "dev", "newroot"):
+        (initramfs / d).mkdir(parents=True)
+    shutil.copy(VM_CACHE / "amd64" / "busybox", initramfs / "bin" / "busybox")
+    shutil.copy(HERE / "guest" / "initramfs-init", initramfs / "init")
+    order = []
+    for m in INITRAMFS_MODULES:
+        name = Path(m).name + ".ko"
+        shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"), initramfs / "lib" / name)
+        order.append(name)
+    (initramfs / "lib" / "order").write_text("\n".join(order) + "\n")
+    names = "\n".join(str(p.relative_to(initramfs)) for p in initramfs.rglob("*"))
+    with open(out / "initramfs.cpio", "wb") as f:
+        subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=initramfs,
+                       input=names.encode(), stdout=f, check=True)
+    shutil.rmtree(tree)
+    shutil.rmtree(initramfs)
+
+
+def images():
+    """The folder with rootfs.img and initramfs.cpio, built first when missing or
+    stale. Safe to call from parallel tests: one builds, the others wait for it."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        key = cache_key()
+        ready = CACHE / key
+        if not (ready / "done").exists():
+            for old in CACHE.iterdir():
+                if old.is_dir():
+                    shutil.rmtree(old)
+            package, version = kernel()
+            work = Path(tempfile.mkdtemp(dir=CACHE))
+            build(work, package, version)
+            (work / "done").touch()
+            work.rename(ready)
+        return ready
+
+
+if __name__ == "__main__":
+    print(images())
+    sys.exit(0)

@@ -1,0 +1,88 @@
+"""The package, the unit and the container image in a real Debian 12 with systemd as PID 1,
+against the kernel's softdog (5 s timeout). The guest half of each scenario is in
+guest/guest.sh; one boot per scenario, checked by the tests below."""
+import pytest
+
+from machine import (BUSY, CLOSED, FIRED, PING, POWER_DOWN, RESET, RESTARTING, STARTED,
+                     TIMEOUT)
+
+pytestmark = pytest.mark.system
+KEEPALIVE = f"{PING}|{CLOSED}"
+ZERO_CAPS = "0000000000000000"
+
+
+def fire_delay(console, fired):
+    """Seconds from the last keep-alive (a logged ping, or the one the watchdog core gives
+    at an unexpected close) to a fire."""
+    return fired - max(console.at(KEEPALIVE, before=fired), default=0.0)
+
+
+def test_install_enables_and_starts_the_unit(system):
+    c = system("package")
+    installed = c.step("installed vigilor.deb")
+    assert c.fact("enabled") == "enabled"
+    assert c.fact("active") == "active"
+    assert c.texts(f"{STARTED}|^journal: Debug mode", after=installed)[:2] == [
+        "journal: Vigilor started. Timeout is 5 seconds. Pinging every 2 seconds.",
+        "journal: Debug mode if set to true."]
+    assert c.at(PING, installed, c.step("promises checked"))
+
+
+@pytest.mark.parametrize("fact, value", [
+    ("sched", "policy=1 priority=1"),  # SCHED_FIFO
+    ("oom_score_adj", "-1000"),
+    ("NoNewPrivs", "1"),
+    ("Seccomp", "2"),  # a filter in force
+    *((cap, ZERO_CAPS) for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")),
+    *((f"own-{ns}", "yes") for ns in ("mnt", "net", "ipc", "uts")),
+    ("usr-read-only", "yes"),
+    ("etc-read-only", "yes"),
+    ("home-mode", "0"),
+    ("device-vda", "denied"),
+    ("sandbox-warnings", "0"),
+])
+def test_unit_promises_hold_at_run_time(system, fact, value):
+    assert system("package").fact(fact) == value
+
+
+def test_security_exposure_in_the_guest(system, measure):
+    exposure = system("package").fact("security")
+    measure(f"systemd-analyze security in the guest: {exposure}")
+    assert float(exposure.split()[0]) <= 0.9
+
+
+def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
+    c = system("package")
+    for i in (1, 2, 3):
+        kill = c.step(f"kill -9 {i}")
+        started = c.at(STARTED, after=kill)
+        assert started and started[0] < c.step(f"restarted {i}") + 1
+        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later")
+    assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
+
+
+def test_upgrade_over_a_running_daemon_does_not_fire(system):
+    c = system("package")
+    upgrade = c.step("install vigilor-upgrade.deb")
+    assert c.fact("version-vigilor-upgrade.deb") == c.fact("version-vigilor.deb") + "+1"
+    assert c.fact("upgraded-pid") == "new"  # restarted into the new files
+    assert c.at(STARTED, upgrade)
+    assert not c.at(FIRED, upgrade, c.step("upgrade done"))
+
+
+def test_stop_fires_within_the_timeout(system, measure):
+    c = system("package")
+    fires = c.at(FIRED, c.step("stop"), c.step("stop done"))
+    assert len(fires) == 1
+    measure(f"fired {fire_delay(c, fires[0]):.2f} s after the last keep-alive")
+    assert fire_delay(c, fires[0]) <= TIMEOUT + 1
+
+
+def test_removal_leaves_the_running_daemon(system):
+    c = system("package")
+    removed = c.step("removed")
+    assert c.fact("removed") == "deinstall ok config-files"
+    assert c.fact("still-running") == "yes"
+    assert len(c.at(PING, removed, c.step("end"))) >= 5
+    assert not c.at(f"{FIRED}|{RESET}", removed)
+    assert c.at(POWER_DOWN, c.step("end"))
