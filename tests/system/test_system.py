@@ -86,3 +86,35 @@ def test_removal_leaves_the_running_daemon(system):
     assert len(c.at(PING, removed, c.step("end"))) >= 5
     assert not c.at(f"{FIRED}|{RESET}", removed)
     assert c.at(POWER_DOWN, c.step("end"))
+
+
+@pytest.mark.parametrize("scenario, end", [("poweroff", POWER_DOWN), ("reboot", RESTARTING)],
+                         ids=["poweroff", "reboot"])
+def test_shutdown_with_a_slow_service_ends_without_a_reset(system, measure, scenario, end):
+    c = system(scenario)
+    shutdown = c.step(scenario)
+    ends = c.at(end, after=shutdown)
+    assert ends, f"no '{end}' on the console"
+    assert not c.at(f"{FIRED}|{RESET}")
+    closed = c.at(CLOSED, after=shutdown)
+    assert closed  # vigilor ended in the final kill, not at the start
+    measure(f"the end {ends[0] - shutdown:.1f} s after {scenario} began, vigilor's end "
+            f"{closed[0] - shutdown:.1f} s after it")
+    # The slow service alone takes three timeouts: fed all that time.
+    assert closed[0] - shutdown > 3 * TIMEOUT
+
+
+def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure):
+    c = system("hang")
+    shutdown = c.step("hang")
+    closed = c.at(CLOSED, after=shutdown)
+    hook = c.at("vmtest: shutdown hook hangs$", after=shutdown)
+    resets = c.at(RESET, after=shutdown)
+    assert closed and hook and resets
+    assert not c.at(f"{POWER_DOWN}|{RESTARTING}")
+    # The stop that hangs is ended by its stop timeout (10 s here) while vigilor feeds;
+    # then the final kill ends vigilor, and the device resets the hung rest.
+    measure(f"vigilor ended {closed[0] - shutdown:.1f} s after poweroff began; "
+            f"reset {resets[0] - closed[0]:.2f} s after vigilor's end")
+    assert closed[0] - shutdown > 10
+    assert resets[0] - closed[0] <= TIMEOUT + 1

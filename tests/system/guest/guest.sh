@@ -121,6 +121,32 @@ package)
   fact still-running "$(kill -0 "$pid" && echo yes)"
   step "end"
   ;;
+poweroff | reboot | hang)
+  softdog 0
+  follow_journal --unit=vigilor.service --unit=slow-stop.service
+  install_vigilor vigilor.deb
+  # A service that takes three watchdog timeouts to stop; in "hang", one whose stop hangs
+  # until systemd's stop timeout, and a hook of systemd-shutdown that hangs for good: the
+  # last step before the kernel powers off or restarts.
+  stop=15 timeout=60
+  if [[ $scenario == hang ]]; then
+    stop=infinity timeout=10
+    printf '#!/bin/sh\necho "<2>vmtest: shutdown hook hangs" >/dev/kmsg\nexec sleep infinity\n' \
+      >/usr/lib/systemd/system-shutdown/hang
+    chmod +x /usr/lib/systemd/system-shutdown/hang
+  fi
+  printf '[Service]\nExecStart=sleep infinity\nExecStop=sleep %s\nTimeoutStopSec=%s\n' \
+    "$stop" "$timeout" >/etc/systemd/system/slow-stop.service
+  systemctl start slow-stop.service
+  fact RebootWatchdogSec "$(systemctl show --property=RebootWatchdogUSec --value)"
+  fact DefaultTimeoutStopSec "$(systemctl show --property=DefaultTimeoutStopUSec --value)"
+  fact poweroff-job-timeout "$(systemctl show --property=JobTimeoutUSec --value poweroff.target)"
+  sleep 3
+  step "$scenario"
+  [[ $scenario == hang ]] && scenario=poweroff
+  systemctl "$scenario"
+  sleep infinity
+  ;;
 *)
   step "unknown scenario $scenario"
   exit 1
