@@ -104,17 +104,76 @@ def test_shutdown_with_a_slow_service_ends_without_a_reset(system, measure, scen
     assert closed[0] - shutdown > 3 * TIMEOUT
 
 
-def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure):
-    c = system("hang")
-    shutdown = c.step("hang")
+# A hung poweroff is reset by the device itself, one timeout after vigilor's end; a hung
+# reboot by systemd's shutdown watchdog, which takes the device over once vigilor is gone
+# (RebootWatchdogSec=, set to 20 s there).
+@pytest.mark.parametrize("scenario, after_end", [("hang", (0, TIMEOUT + 1)),
+                                                 ("hang-reboot", (TIMEOUT + 1, 20 + 2))])
+def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure, scenario, after_end):
+    c = system(scenario)
+    shutdown = c.step(scenario)
     closed = c.at(CLOSED, after=shutdown)
     hook = c.at("vmtest: shutdown hook hangs$", after=shutdown)
     resets = c.at(RESET, after=shutdown)
     assert closed and hook and resets
     assert not c.at(f"{POWER_DOWN}|{RESTARTING}")
     # The stop that hangs is ended by its stop timeout (10 s here) while vigilor feeds;
-    # then the final kill ends vigilor, and the device resets the hung rest.
-    measure(f"vigilor ended {closed[0] - shutdown:.1f} s after poweroff began; "
+    # then the final kill ends vigilor, and the hung rest is reset.
+    measure(f"vigilor ended {closed[0] - shutdown:.1f} s after the shutdown began; "
             f"reset {resets[0] - closed[0]:.2f} s after vigilor's end")
     assert closed[0] - shutdown > 10
-    assert resets[0] - closed[0] <= TIMEOUT + 1
+    assert after_end[0] < resets[0] - closed[0] <= after_end[1]
+
+
+def test_coexistence_with_systemds_runtime_watchdog(system):
+    c = system("coexistence")
+    assert c.fact("watchdog-state") == "active"  # systemd holds and feeds it
+    installed = c.step("installed vigilor.deb")
+    busy = c.texts(f"^journal: {BUSY}$", after=installed)
+    assert len(busy) == 10  # StartLimitBurst=
+    assert c.texts("^journal: vigilor.service: Start request repeated too quickly.$")
+    assert c.fact("active") == "failed"
+    # The machine stays up: 20 s after the unit gave up, no reset, and the poweroff.
+    assert not c.at(f"{FIRED}|{RESET}")
+    assert c.at(POWER_DOWN, after=c.step("end"))
+
+
+def test_container_image_builds_offline(system, measure):
+    c = system("container")
+    build, built = c.step("build"), c.step("built")
+    measure(f"podman build took {built - build:.1f} s")
+    assert c.texts("^podman: COMMIT vigilor$")
+
+
+def test_container_setting_change_takes_effect(system):
+    c = system("container")
+    change = c.step("printf 1 > /corvelline/user-meta/tazu.ping-interval")
+    pings = c.at(PING, change + 1.5, c.step("back to the default interval"))
+    assert len(pings) >= 3
+    assert max(b - a for a, b in zip(pings, pings[1:])) < 1.5
+
+
+def test_container_crash_is_restarted_before_the_watchdog_fires(system, measure):
+    c = system("container")
+    kill = c.step("kill -9 always")
+    started = c.at(STARTED, after=kill)
+    assert started
+    measure(f"--restart always: started again {started[0] - kill:.2f} s after kill -9")
+    assert not c.at(FIRED, kill, c.step("podman stop always"))
+
+
+@pytest.mark.parametrize("action, name", [("podman kill", "plain"), ("podman stop", "always"),
+                                          ("podman stop", "init")])
+def test_container_ended_lets_the_watchdog_fire(system, measure, action, name):
+    c = system("container")
+    begin = c.step(f"{action} {name}")
+    fires = c.at(FIRED, after=begin)
+    assert fires
+    delay = fire_delay(c, fires[0])
+    if action == "podman stop":
+        measure(f"podman stop {name}: took {int(c.fact(f'stop-{name}-ms')) / 1000:.1f} s, "
+                f"fired {fires[0] - begin:.1f} s after it began, {delay:.2f} s after the "
+                "last keep-alive")
+    else:
+        measure(f"{action}: fired {delay:.2f} s after the last keep-alive")
+    assert delay <= TIMEOUT + 1

@@ -121,7 +121,7 @@ package)
   fact still-running "$(kill -0 "$pid" && echo yes)"
   step "end"
   ;;
-poweroff | reboot | hang)
+poweroff | reboot | hang | hang-reboot)
   softdog 0
   follow_journal --unit=vigilor.service --unit=slow-stop.service
   install_vigilor vigilor.deb
@@ -129,7 +129,7 @@ poweroff | reboot | hang)
   # until systemd's stop timeout, and a hook of systemd-shutdown that hangs for good: the
   # last step before the kernel powers off or restarts.
   stop=15 timeout=60
-  if [[ $scenario == hang ]]; then
+  if [[ $scenario == hang* ]]; then
     stop=infinity timeout=10
     printf '#!/bin/sh\necho "<2>vmtest: shutdown hook hangs" >/dev/kmsg\nexec sleep infinity\n' \
       >/usr/lib/systemd/system-shutdown/hang
@@ -137,15 +137,103 @@ poweroff | reboot | hang)
   fi
   printf '[Service]\nExecStart=sleep infinity\nExecStop=sleep %s\nTimeoutStopSec=%s\n' \
     "$stop" "$timeout" >/etc/systemd/system/slow-stop.service
+  if [[ $scenario == hang-reboot ]]; then
+    # systemd's shutdown watchdog, shortened from its 10 min to be seen taking over.
+    mkdir -p /etc/systemd/system.conf.d
+    printf '[Manager]\nRebootWatchdogSec=20s\n' >/etc/systemd/system.conf.d/reboot-watchdog.conf
+    systemctl daemon-reexec
+  fi
   systemctl start slow-stop.service
   fact RebootWatchdogSec "$(systemctl show --property=RebootWatchdogUSec --value)"
   fact DefaultTimeoutStopSec "$(systemctl show --property=DefaultTimeoutStopUSec --value)"
   fact poweroff-job-timeout "$(systemctl show --property=JobTimeoutUSec --value poweroff.target)"
   sleep 3
   step "$scenario"
-  [[ $scenario == hang ]] && scenario=poweroff
-  systemctl "$scenario"
+  case $scenario in hang) verb=poweroff ;; hang-reboot) verb=reboot ;; *) verb=$scenario ;; esac
+  systemctl "$verb"
   sleep infinity
+  ;;
+coexistence)
+  softdog 0
+  # systemd feeds the watchdog itself.
+  mkdir -p /etc/systemd/system.conf.d
+  printf '[Manager]\nRuntimeWatchdogSec=10s\n' >/etc/systemd/system.conf.d/runtime-watchdog.conf
+  systemctl daemon-reexec
+  fact watchdog-state "$(cat /sys/class/watchdog/watchdog0/state)"
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  for _ in $(seq 60); do
+    journalctl --unit=vigilor.service --output=cat | grep -q 'Start request repeated too quickly' &&
+      break
+    sleep 1
+  done
+  fact active "$(systemctl is-active vigilor.service || true)"
+  step "gave up"
+  sleep 20
+  step "end"
+  ;;
+container)
+  softdog 1
+  modprobe overlay
+  meta=/corvelline/user-meta
+  mkdir -p "$meta" /tmp/context
+  cp /host/image/vigilor /tmp/context/
+  step "build"
+  podman build --network none --file /host/Containerfile --tag vigilor /tmp/context 2>&1 |
+    sed 's/^/podman: /'
+  step "built"
+  follow_journal CONTAINER_NAME=always CONTAINER_NAME=plain CONTAINER_NAME=init
+  run() {  # NAME [PODMAN RUN OPTION...]
+    local name=$1
+    shift
+    step "run $name"
+    podman run --detach --name "$name" --log-driver journald --device /dev/watchdog \
+      --volume "$meta:$meta:ro" --network none --read-only --cap-drop ALL \
+      --security-opt no-new-privileges --env DEBUG=true "$@" vigilor >/dev/null
+  }
+  container_pid() { podman inspect --format '{{.State.Pid}}' "$1"; }
+  stop() {  # NAME: podman stop, timed
+    local t0 t1
+    step "podman stop $1"
+    t0=$(date +%s%N)
+    podman stop "$1" >/dev/null
+    t1=$(date +%s%N)
+    step "stopped $1"
+    fact "stop-$1-ms" "$(((t1 - t0) / 1000000))"
+  }
+
+  run always --restart always
+  sleep 5
+  step "printf 1 > $meta/tazu.ping-interval"
+  printf 1 >"$meta/tazu.ping-interval"
+  sleep 5
+  rm "$meta/tazu.ping-interval"
+  step "back to the default interval"
+  sleep 3
+  pid=$(container_pid always)
+  step "kill -9 always"
+  kill -9 "$pid"
+  for _ in $(seq 100); do
+    new=$(container_pid always)
+    [[ $new != 0 && $new != "$pid" ]] && break
+    sleep 0.1
+  done
+  step "restarted always"
+  sleep 7
+  stop always
+  sleep 7
+
+  run plain
+  sleep 4
+  step "podman kill plain"
+  podman kill plain >/dev/null
+  sleep 7
+
+  run init --init
+  sleep 4
+  stop init
+  sleep 7
+  step "end"
   ;;
 *)
   step "unknown scenario $scenario"
