@@ -67,6 +67,8 @@ def system(share):
     def run(scenario):
         if scenario not in consoles:
             consoles[scenario] = machine.boot(scenario, share)
+        if consoles[scenario].timed_out:
+            pytest.fail(f"the {scenario} boot did not end by itself: see its console log")
         return consoles[scenario]
     return run
 

@@ -79,7 +79,8 @@ def customize_script(package, version):
     and the login prompts, which would take the serial console from the test script."""
     release = package.removeprefix("linux-image-")
     members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in ROOTFS_MODULES)
-    return f"""set -eu
+    return f"""#!/bin/sh
+set -eu
 chroot "$1" sh -c 'cd /tmp && apt-get -q download {package}={version}'
 dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
   tar -x -C "$1" --wildcards {members} './lib/modules/{release}/modules.builtin*' \
@@ -99,13 +100,16 @@ echo debian >"$1/etc/hostname"
 def build(out, package, version):
     """Builds rootfs.img and initramfs.cpio in out."""
     tree = out / "tree"
+    hook = out / "customize"
+    hook.write_text(customize_script(package, version))
+    hook.chmod(0o755)
     subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + ",".join(PACKAGES),
                     "--aptopt=Acquire::Languages \"none\"",
                     # Documentation only fills the image.
                     "--dpkgopt=path-exclude=/usr/share/man/*",
                     "--dpkgopt=path-exclude=/usr/share/doc/*",
                     "--dpkgopt=path-exclude=/usr/share/locale/*",
-                    "--customize-hook=" + customize_script(package, version),
+                    f"--customize-hook={hook}",
                     "bookworm", str(tree), debian_sources()], check=True)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", tree, out / "rootfs.img",
                     IMAGE_SIZE], check=True)
@@ -128,6 +132,7 @@ def build(out, package, version):
                        input=names.encode(), stdout=f, check=True)
     shutil.rmtree(tree)
     shutil.rmtree(initramfs)
+    hook.unlink()
 
 
 def images():
