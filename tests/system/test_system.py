@@ -1,14 +1,40 @@
 """The package, the unit and the container image in a real Debian 12 with systemd as PID 1,
-against the kernel's softdog (5 s timeout). The guest half of each scenario is in
-guest/guest.sh; one boot per scenario, checked by the tests below."""
+against the kernel's softdog (5 s timeout). The guest half of each scenario is guest.sh;
+one boot per scenario, checked by the tests below. QEMU (-no-reboot) ends with status 0 on
+a power-off and a reset alike: the console tells them apart."""
+import re
+
 import pytest
 
-from machine import (BUSY, CLOSED, FIRED, PING, POWER_DOWN, RESET, RESTARTING, STARTED,
-                     TIMEOUT)
+from harness import messages
+from harness.device import CLOSED, FIRED, RESET, TIMEOUT
 
 pytestmark = pytest.mark.system
+
+
+def journal(line):
+    """A daemon's line as guest.sh copies it from the journal onto the console."""
+    return f"^journal: {line}$"
+
+
+PING = journal(messages.PING.pattern)
+STARTED = journal(re.escape(messages.started(TIMEOUT, TIMEOUT // 2)))
+BUSY = journal(re.escape(messages.open_failed("EBUSY")))
 KEEPALIVE = f"{PING}|{CLOSED}"
+POWER_DOWN = r"reboot: Power down$"
+RESTARTING = r"reboot: Restarting system$"
 ZERO_CAPS = "0000000000000000"
+
+
+def fact(console, name):
+    """The value guest.sh reported last as "fact: NAME=VALUE", or None."""
+    values = [line.split("=", 1)[1] for line in console.texts(f"^fact: {re.escape(name)}=")]
+    return values[-1] if values else None
+
+
+def texts(console, pattern, after):
+    """The lines matching pattern from the time after on."""
+    return [line for t, line in console.lines if t >= after and re.search(pattern, line)]
 
 
 def fire_delay(console, fired):
@@ -20,15 +46,14 @@ def fire_delay(console, fired):
 def test_install_enables_and_starts_the_unit(system):
     c = system("package")
     installed = c.step("installed vigilor.deb")
-    assert c.fact("enabled") == "enabled"
-    assert c.fact("active") == "active"
-    assert c.texts(f"{STARTED}|^journal: Debug mode", after=installed)[:2] == [
-        "journal: Vigilor started. Timeout is 5 seconds. Pinging every 2 seconds.",
-        "journal: Debug mode if set to true."]
+    assert fact(c, "enabled") == "enabled"
+    assert fact(c, "active") == "active"
+    assert texts(c, f"{STARTED}|^journal: Debug mode", installed)[:2] == [
+        f"journal: {messages.started(5, 2)}", f"journal: {messages.debug_mode(True)}"]
     assert c.at(PING, installed, c.step("promises checked"))
 
 
-@pytest.mark.parametrize("fact, value", [
+@pytest.mark.parametrize("name, value", [
     ("sched", "policy=1 priority=1"),  # SCHED_FIFO
     ("oom_score_adj", "-1000"),
     ("NoNewPrivs", "1"),
@@ -41,12 +66,12 @@ def test_install_enables_and_starts_the_unit(system):
     ("device-vda", "denied"),
     ("sandbox-warnings", "0"),
 ])
-def test_unit_promises_hold_at_run_time(system, fact, value):
-    assert system("package").fact(fact) == value
+def test_unit_promises_hold_at_run_time(system, name, value):
+    assert fact(system("package"), name) == value
 
 
 def test_security_exposure_in_the_guest(system, measure):
-    exposure = system("package").fact("security")
+    exposure = fact(system("package"), "security")
     measure(f"systemd-analyze security in the guest: {exposure}")
     assert float(exposure.split()[0]) <= 0.9
 
@@ -64,8 +89,8 @@ def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
 def test_upgrade_over_a_running_daemon_does_not_fire(system):
     c = system("package")
     upgrade = c.step("install vigilor-upgrade.deb")
-    assert c.fact("version-vigilor-upgrade.deb") == c.fact("version-vigilor.deb") + "+1"
-    assert c.fact("upgraded-pid") == "new"  # restarted into the new files
+    assert fact(c, "version-vigilor-upgrade.deb") == fact(c, "version-vigilor.deb") + "+1"
+    assert fact(c, "upgraded-pid") == "new"  # restarted into the new files
     assert c.at(STARTED, upgrade)
     assert not c.at(FIRED, upgrade, c.step("upgrade done"))
 
@@ -81,8 +106,8 @@ def test_stop_fires_within_the_timeout(system, measure):
 def test_removal_leaves_the_running_daemon(system):
     c = system("package")
     removed = c.step("removed")
-    assert c.fact("removed") == "deinstall ok config-files"
-    assert c.fact("still-running") == "yes"
+    assert fact(c, "removed") == "deinstall ok config-files"
+    assert fact(c, "still-running") == "yes"
     assert len(c.at(PING, removed, c.step("end"))) >= 5
     assert not c.at(f"{FIRED}|{RESET}", removed)
     assert c.at(POWER_DOWN, c.step("end"))
@@ -113,7 +138,7 @@ def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure, scenario,
     c = system(scenario)
     shutdown = c.step(scenario)
     closed = c.at(CLOSED, after=shutdown)
-    hook = c.at("vmtest: shutdown hook hangs$", after=shutdown)
+    hook = c.at("vm: shutdown hook hangs$", after=shutdown)
     resets = c.at(RESET, after=shutdown)
     assert closed and hook and resets
     assert not c.at(f"{POWER_DOWN}|{RESTARTING}")
@@ -127,12 +152,12 @@ def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure, scenario,
 
 def test_coexistence_with_systemds_runtime_watchdog(system):
     c = system("coexistence")
-    assert c.fact("watchdog-state") == "active"  # systemd holds and feeds it
+    assert fact(c, "watchdog-state") == "active"  # systemd holds and feeds it
     installed = c.step("installed vigilor.deb")
-    busy = c.texts(f"^journal: {BUSY}$", after=installed)
+    busy = texts(c, BUSY, installed)
     assert len(busy) == 10  # StartLimitBurst=
-    assert c.texts("^journal: vigilor.service: Start request repeated too quickly.$")
-    assert c.fact("active") == "failed"
+    assert c.texts(journal(r"vigilor\.service: Start request repeated too quickly\."))
+    assert fact(c, "active") == "failed"
     # The machine stays up: 20 s after the unit gave up, no reset, and the poweroff.
     assert not c.at(f"{FIRED}|{RESET}")
     assert c.at(POWER_DOWN, after=c.step("end"))
@@ -171,7 +196,7 @@ def test_container_ended_lets_the_watchdog_fire(system, measure, action, name):
     assert fires
     delay = fire_delay(c, fires[0])
     if action == "podman stop":
-        measure(f"podman stop {name}: took {int(c.fact(f'stop-{name}-ms')) / 1000:.1f} s, "
+        measure(f"podman stop {name}: took {int(fact(c, f'stop-{name}-ms')) / 1000:.1f} s, "
                 f"fired {fires[0] - begin:.1f} s after it began, {delay:.2f} s after the "
                 "last keep-alive")
     else:

@@ -1,13 +1,13 @@
 # The guest half of the system tests: run by vmtest.service (as root, systemd as PID 1) with
 # the scenario's name; /host is the host's share with the inputs. Everything printed goes to
-# the serial console, where the host times each line: "vmtest: STEP" marks a step,
+# the serial console, where the host times each line: "vm: STEP" marks a step,
 # "fact: NAME=VALUE" reports a value for the host to check, "journal: LINE" is the
 # daemon's journal. The host's half, with the expectations, is test_system.py.
 set -euo pipefail
 scenario=$1
 export SYSTEMD_COLORS=0 SYSTEMD_PAGER=
 
-step() { echo "vmtest: $*"; }
+step() { echo "vm: $*"; }
 fact() { echo "fact: $1=$2"; }
 
 # softdog with a 5 s timeout. soft_noboot=1 only logs when it fires, so one boot can watch
@@ -131,7 +131,7 @@ poweroff | reboot | hang | hang-reboot)
   stop=15 timeout=60
   if [[ $scenario == hang* ]]; then
     stop=infinity timeout=10
-    printf '#!/bin/sh\necho "<2>vmtest: shutdown hook hangs" >/dev/kmsg\nexec sleep infinity\n' \
+    printf '#!/bin/sh\necho "<2>vm: shutdown hook hangs" >/dev/kmsg\nexec sleep infinity\n' \
       >/usr/lib/systemd/system-shutdown/hang
     chmod +x /usr/lib/systemd/system-shutdown/hang
   fi

@@ -1,15 +1,17 @@
-#!/usr/bin/python3
-"""A real Debian 12 with systemd as PID 1, for QEMU: root file system image and initramfs.
+"""A real Debian 12 with systemd as PID 1 in the emulated amd64 device.
 
-    image.py          build the images when missing or stale; print their folder
+    python3 -m harness.system       build the images when missing or stale; print their folder
 
-mmdebstrap makes the root file system from the host's Debian sources, with the modules the
-guest needs taken from the same Debian kernel the emulated devices boot (its .deb is fetched
-in the build, and depmod run in the chroot). mkfs.ext4 -d turns the tree into a disk image
-without a loop mount. A busybox initramfs loads the virtio disk and ext4 modules, mounts the
-disk and hands over to systemd. The images are cached under .cache/system and rebuilt when
-the kernel, the package set or this builder changes; boots use them with -snapshot, so they
-stay clean.
+`images()` builds them: mmdebstrap makes the root file system from the host's Debian
+sources, with the modules the guest needs taken from the same Debian kernel the emulated
+devices boot (its .deb is fetched in the build, and depmod run in the chroot); mkfs.ext4 -d
+turns the tree into a disk image without a loop mount; a busybox initramfs loads the virtio
+disk and ext4 modules, mounts the disk and hands over to systemd. They are cached under
+.cache/system and rebuilt when the kernel, the package set or this builder changes.
+
+`boot()` starts the system through harness.device's launcher with the disk in -snapshot
+mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot with
+vmtest=SCENARIO, the image's vmtest.service runs /host/guest.sh SCENARIO and powers off.
 """
 import fcntl
 import hashlib
@@ -20,10 +22,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
+from harness import device
+
+ROOT = Path(__file__).resolve().parent.parent
+GUEST = ROOT / "harness" / "guest" / "system"
 CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
-VM_CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
 
 # systemd as PID 1 and what the tests drive: podman and crun build and run the container
 # image, catatonit is podman's --init, procps gives pgrep.
@@ -42,17 +45,14 @@ ROOTFS_MODULES = ("drivers/virtio/", "drivers/block/virtio_blk.ko", "lib/crc16.k
                   "drivers/watchdog/softdog.ko", "drivers/watchdog/watchdog.ko", "fs/9p/",
                   "net/9p/", "fs/netfs/", "fs/fscache/", "fs/overlayfs/")
 IMAGE_SIZE = "2G"
-GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # from tests/system/guest/
+GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # in GUEST
+HOST_PACKAGES = ("mmdebstrap", "e2fsprogs", "cpio")
 
 
 def kernel():
-    """The Debian kernel package the emulated devices boot, from vm/setup's cache:
-    (package name, version). Runs vm/setup first when the cache is not there."""
-    version_file = VM_CACHE / "amd64" / "kernel-version"
-    if not version_file.exists():
-        subprocess.run([ROOT / "vm" / "setup"], check=True,
-                       env={**os.environ, "VIGILOR_VM_CACHE": str(VM_CACHE)})
-    package, version, _ = version_file.read_text().strip().split("_")
+    """The Debian kernel package the emulated amd64 device boots, from harness.device's
+    cache (fetched first when missing): (package name, version)."""
+    package, version, _ = (device.cache() / "amd64" / "kernel-version").read_text().strip().split("_")
     return package, version
 
 
@@ -60,7 +60,7 @@ def cache_key():
     """What the images are made of: the kernel, the package set and the builder."""
     h = hashlib.sha256()
     h.update(repr((kernel(), PACKAGES, ROOTFS_MODULES, INITRAMFS_MODULES, IMAGE_SIZE)).encode())
-    for f in (Path(__file__), *(HERE / "guest" / g for g in GUEST_FILES)):
+    for f in (Path(__file__), *(GUEST / g for g in GUEST_FILES)):
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
 
@@ -87,8 +87,8 @@ dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
     './lib/modules/{release}/modules.order'
 rm "$1"/tmp/{package}_*.deb
 chroot "$1" depmod -a {release}
-install -m 755 "{HERE}/guest/vmtest" "$1/usr/local/sbin/vmtest"
-install -m 644 "{HERE}/guest/vmtest.service" "$1/etc/systemd/system/vmtest.service"
+install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
+install -m 644 "{GUEST}/vmtest.service" "$1/etc/systemd/system/vmtest.service"
 chroot "$1" systemctl enable vmtest.service
 chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
   e2scrub_reap.service fstrim.timer podman-auto-update.timer podman-restart.service \
@@ -118,8 +118,8 @@ def build(out, package, version):
     initramfs = out / "initramfs"
     for d in ("bin", "lib", "proc", "dev", "newroot"):
         (initramfs / d).mkdir(parents=True)
-    shutil.copy(VM_CACHE / "amd64" / "busybox", initramfs / "bin" / "busybox")
-    shutil.copy(HERE / "guest" / "initramfs-init", initramfs / "init")
+    shutil.copy(device.cache() / "amd64" / "busybox", initramfs / "bin" / "busybox")
+    shutil.copy(GUEST / "initramfs-init", initramfs / "init")
     order = []
     for m in INITRAMFS_MODULES:
         name = Path(m).name + ".ko"
@@ -138,6 +138,8 @@ def build(out, package, version):
 def images():
     """The folder with rootfs.img and initramfs.cpio, built first when missing or
     stale. Safe to call from parallel tests: one builds, the others wait for it."""
+    subprocess.run(["bash", "-c", 'source "$0" && need_packages "$@"',
+                    ROOT / "scripts" / "lib.sh", *HOST_PACKAGES], check=True, stdout=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -155,6 +157,22 @@ def images():
         return ready
 
 
+def boot(scenario, share, log, limit=900):
+    """Boots the system with vmtest=SCENARIO and the folder share as its /host (read-only),
+    echoing the timed console lines to the file log; returns harness.device's Console once
+    QEMU ends (killed after limit seconds: a negative status)."""
+    ready = images()
+    extra = ["-drive", f"file={ready / 'rootfs.img'},if=virtio,format=raw", "-snapshot",
+             "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on"]
+    # Of the kernel's messages only the critical ones reach the console (softdog's, the
+    # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
+    command = device.qemu_command(
+        "amd64", device.kernel("amd64"), ready / "initramfs.cpio",
+        f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=1024, cpus=2,
+        extra_args=extra)
+    with open(log, "w") as echo:
+        return device.run(command, limit, echo)
+
+
 if __name__ == "__main__":
     print(images())
-    sys.exit(0)
