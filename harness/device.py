@@ -175,8 +175,13 @@ def initramfs(arch, script, work, files=None, sources=()):
         subprocess.run([ARCHES[arch][3], "-static", "-Os", "-D_TIME_BITS=64",
                         "-D_FILE_OFFSET_BITS=64", "-o", root / "bin" / Path(source).stem, source],
                        check=True)
+    return pack(root, work / "initramfs.cpio")
+
+
+def pack(root, out):
+    """Packs the tree root into the initramfs archive out (newc, every file root's) and
+    returns out."""
     names = "\n".join(str(p.relative_to(root)) for p in root.rglob("*"))
-    out = work / "initramfs.cpio"
     with open(out, "wb") as cpio:
         subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root,
                        input=names.encode(), stdout=cpio, check=True)

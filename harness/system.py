@@ -24,7 +24,7 @@ from pathlib import Path
 
 from harness import device
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = device.ROOT
 GUEST = ROOT / "harness" / "guest" / "system"
 CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
 
@@ -126,10 +126,7 @@ def build(out, package, version):
         shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"), initramfs / "lib" / name)
         order.append(name)
     (initramfs / "lib" / "order").write_text("\n".join(order) + "\n")
-    names = "\n".join(str(p.relative_to(initramfs)) for p in initramfs.rglob("*"))
-    with open(out / "initramfs.cpio", "wb") as f:
-        subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=initramfs,
-                       input=names.encode(), stdout=f, check=True)
+    device.pack(initramfs, out / "initramfs.cpio")
     shutil.rmtree(tree)
     shutil.rmtree(initramfs)
     hook.unlink()
