@@ -3,8 +3,8 @@
 #include <linux/watchdog.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "error_text.h"
 #include "sys.h"
 
 std::expected<int, sys::Error> openWatchdog(const char* path) {
@@ -12,15 +12,8 @@ std::expected<int, sys::Error> openWatchdog(const char* path) {
 }
 
 void describeOpenError(const char* path, sys::Error error, char* out, size_t outSize) {
-  // strerrordesc_np gives the untranslated text without strerror's gettext machinery,
-  // which would otherwise be linked into a static binary.
-  const char* desc = strerrordesc_np(error.value());
-  int n = desc != nullptr ? std::snprintf(out, outSize, "open %s: %s", path, desc)
-                          : std::snprintf(out, outSize, "open %s: errno %d", path, error.value());
-  if (n < 0 || outSize == 0) return;
-  size_t prefix = std::strlen("open ") + std::strlen(path) + std::strlen(": ");
-  for (size_t i = prefix; i < outSize && out[i] != '\0'; ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  // NOLINTNEXTLINE(cert-err33-c): a cut text is the best that fits.
+  std::snprintf(out, outSize, "open %s: %s", path, describeError(error).text);
 }
 
 int32_t getWatchdogTimeout(int fd) {

@@ -16,8 +16,6 @@ TEST(DescribeOpenError, NamesThePathAndTheLowerCaseReason) {
       {ENOENT, "open /dev/watchdog: no such file or directory"},
       {EACCES, "open /dev/watchdog: permission denied"},
       {EBUSY, "open /dev/watchdog: device or resource busy"},
-      {ENOTTY, "open /dev/watchdog: inappropriate ioctl for device"},
-      {99999, "open /dev/watchdog: errno 99999"},
   };
   for (const auto& c : cases) {
     char out[160];

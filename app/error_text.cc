@@ -1,0 +1,18 @@
+#include "error_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+ErrorText describeError(sys::Error error) {
+  ErrorText out;
+  // strerrordesc_np gives the untranslated text without strerror's gettext machinery,
+  // which would otherwise be linked into a static binary.
+  const char* desc = strerrordesc_np(error.value());
+  // NOLINTNEXTLINE(cert-err33-c): a cut description is still the best there is.
+  if (desc != nullptr) std::snprintf(out.text, sizeof out.text, "%s", desc);
+  // NOLINTNEXTLINE(cert-err33-c): "errno " and an int fit.
+  else std::snprintf(out.text, sizeof out.text, "errno %d", error.value());
+  for (char& c : out.text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
