@@ -1,15 +1,13 @@
 // The daemon's console streams, made safe to write to from the ping loop. Whatever is on the
-// other end (nothing at all, a full pipe, a vanished reader, a stopped terminal), a console
-// line may be lost, but it never reaches the watchdog device, never blocks the loop and never
-// ends the process.
+// other end (nothing at all, a full pipe, an unread terminal, a stalled log socket, a file on
+// slow storage), a console line may be lost, but it never reaches the watchdog device, never
+// holds up the loop and never ends the process.
 #pragma once
 
 #include <cstddef>
 
-/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Call it before opening
-/// anything else: a device opened onto a closed console descriptor would receive every
-/// console line, and a watchdog counts each write as a keep-alive (and a 'V' in it as the
-/// magic close character).
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that later opens
+/// land above them. (The device does not rely on it: it moves itself above 2 in any case.)
 void reserveStandardStreams();
 
 /// Lets a write to a pipe or socket whose reader has gone fail with EPIPE instead of ending
@@ -17,6 +15,24 @@ void reserveStandardStreams();
 /// default action.
 void ignoreBrokenPipes();
 
-/// Writes `len` bytes with one write(2) when `fd` can take them now, else drops them.
-/// Returns whether the write was made and took the whole line.
-bool writeLineNow(int fd, const char* line, size_t len);
+/// The longest console line, its newline included; a longer one is cut.
+inline constexpr size_t kMaxLineBytes = 191;
+
+/// The write end of the console's line queue. Lines are written out by a thread of their
+/// own, the only one that ever waits for a stream.
+struct Console {
+  int queue = -1;  // -1: no console thread, every line is dropped
+};
+
+/// Starts the console thread. If it cannot be started, the console drops every line: the
+/// keep-alives matter more than their log.
+Console startConsole();
+
+/// Hands one line for `fd` (standard output or error) to the console thread without ever
+/// waiting: while the queue is full (a stream that takes nothing), lines are lost.
+void queueLine(const Console& console, int fd, const char* line, size_t len);
+
+/// For the daemon's last words: lets the console thread write what is queued, for at most
+/// `timeoutMs`, and closes the queue. A stream that takes nothing cannot keep the daemon
+/// from ending.
+void finishConsole(Console& console, int timeoutMs);

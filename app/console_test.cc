@@ -46,41 +46,72 @@ struct Pipe {
   }
 };
 
-TEST(WriteLineNow, WritesTheWholeLineWhenThereIsRoom) {
-  Pipe p;
-  EXPECT_TRUE(writeLineNow(p.write, kLine, kLineLen));
-  char got[128];
-  ASSERT_EQ(::read(p.read, got, sizeof got), static_cast<ssize_t>(kLineLen));
-  EXPECT_EQ(std::string(got, kLineLen), kLine);
-}
-
-TEST(WriteLineNow, DropsTheLineInsteadOfWaiting) {
-  // Each of these would block a plain write for ever, or end the process with SIGPIPE.
-  ignoreBrokenPipes();
-  {
-    Pipe full;
-    full.fill();
-    EXPECT_FALSE(writeLineNow(full.write, kLine, kLineLen)) << "full pipe";
-  }
-  {
-    Pipe orphan;
-    orphan.closeReadEnd();
-    EXPECT_FALSE(writeLineNow(orphan.write, kLine, kLineLen)) << "reader gone";
-  }
-  EXPECT_FALSE(writeLineNow(-1, kLine, kLineLen)) << "no descriptor";
-}
-
 // Runs `body` in a child whose descriptors in `closed` are closed; the child's exit status
-// is the test's verdict (0 for success).
-int inChildWithClosed(std::initializer_list<int> closed, int (*body)()) {
+// is the test's verdict (0 for success). A child still running after 20 s has waited for a
+// stream, and dies of SIGALRM.
+int inChild(int (*body)(), std::initializer_list<int> closed = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(20);
     for (int fd : closed) ::close(fd);
     ::_exit(body());
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Console, LinesReachTheirStreamsInOrder) {
+  Pipe out;
+  Pipe err;
+  // The child's standard output and error are the pipes; the parent keeps only read ends.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    if (::dup2(out.write, 1) != 1 || ::dup2(err.write, 2) != 2) ::_exit(1);
+    Console console = startConsole();
+    if (console.queue < 0) ::_exit(2);
+    queueLine(console, 1, "one\n", 4);
+    queueLine(console, 2, "oops\n", 5);
+    queueLine(console, 1, kLine, kLineLen);
+    finishConsole(console, 5000);  // the lines are out when it returns
+    ::_exit(console.queue == -1 ? 0 : 3);
+  }
+  ::close(out.write);
+  ::close(err.write);
+  out.write = err.write = -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readAll(out.read), std::string("one\n") + kLine);
+  EXPECT_EQ(readAll(err.read), "oops\n");
+}
+
+TEST(Console, AStreamThatTakesNothingNeverHoldsUpTheCaller) {
+  // Standard output is a full pipe nobody reads: the console thread blocks in its first
+  // write, the queue fills, and every later line is dropped at once. finishConsole gives up
+  // after its timeout. A caller that waited would die of the alarm.
+  EXPECT_EQ(inChild([] {
+              ignoreBrokenPipes();  // as the daemon does: the pipe goes before the thread
+              Pipe full;
+              full.fill();
+              if (::dup2(full.write, 1) != 1) return 1;
+              Console console = startConsole();
+              if (console.queue < 0) return 2;
+              for (int i = 0; i < 10000; ++i) queueLine(console, 1, kLine, kLineLen);
+              finishConsole(console, 100);
+              return 0;
+            }),
+            0);
 }
 
 // After reserveStandardStreams, 0 to 2 are open and the next open lands above them.
@@ -99,19 +130,19 @@ int reservedThenOpen() {
 TEST(ReserveStandardStreams, ClosedStreamsNeverLendTheirDescriptor) {
   const std::initializer_list<int> cases[] = {{}, {1}, {2}, {0, 2}, {0, 1, 2}};
   for (const auto& closed : cases)
-    EXPECT_EQ(inChildWithClosed(closed, reservedThenOpen), 0) << closed.size() << " closed";
+    EXPECT_EQ(inChild(reservedThenOpen, closed), 0) << closed.size() << " closed";
 }
 
 TEST(ReserveStandardStreams, AClosedStdoutBecomesDevNull) {
-  EXPECT_EQ(inChildWithClosed({1},
-                              [] {
-                                reserveStandardStreams();
-                                struct stat out {};
-                                struct stat null {};
-                                if (::fstat(1, &out) != 0 || ::stat("/dev/null", &null) != 0)
-                                  return 1;
-                                return out.st_rdev == null.st_rdev ? 0 : 2;
-                              }),
+  EXPECT_EQ(inChild(
+                [] {
+                  reserveStandardStreams();
+                  struct stat out {};
+                  struct stat null {};
+                  if (::fstat(1, &out) != 0 || ::stat("/dev/null", &null) != 0) return 1;
+                  return out.st_rdev == null.st_rdev ? 0 : 2;
+                },
+                {1}),
             0);
 }
 

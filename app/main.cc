@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "error_text.h"
 #include "metadata.h"
 #include "sys.h"
 #include "utc_time.h"
@@ -18,19 +19,22 @@ namespace {
 /// CPU; 100 ms still feeds a watchdog with a one-second timeout ten times over.
 constexpr int64_t kMinPauseNs = 100'000'000;
 
-/// Formats one console line and sends it with a single write, unbuffered, so that each
-/// line reaches a pipe or file the moment it is formed. A stream that cannot take the line
-/// at once loses it: the console must never hold up the keep-alives.
+/// How long the daemon's last line may take to reach its stream before the daemon ends.
+constexpr int kLastWordsMs = 1000;
+
+/// Formats one console line and queues it for the console thread, which writes it with a
+/// single write, unbuffered, so that each line reaches a pipe or file the moment it is
+/// formed. The loop never waits for a stream: a line it cannot hand over is lost.
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; gnu::format checks every call.
-[[gnu::format(printf, 2, 3)]] void say(int fd, const char* format, ...) {
-  char line[192];
+[[gnu::format(printf, 3, 4)]] void say(const Console& console, int fd, const char* format, ...) {
+  char line[kMaxLineBytes + 1];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  (void)writeLineNow(fd, line, len);
+  queueLine(console, fd, line, len);
 }
 
 int64_t pauseNs(int32_t intervalSeconds) {
@@ -39,33 +43,45 @@ int64_t pauseNs(int32_t intervalSeconds) {
   return ns < kMinPauseNs ? kMinPauseNs : ns;
 }
 
-[[noreturn]] void pingLoop(int fd, int32_t defaultInterval, bool debug) {
+/// Runs the cycles for as long as the pause works. Returns the pause's failure: a loop that
+/// cannot pause would spin, at realtime priority starving the very machine it feeds, so it
+/// stops feeding instead and leaves the reset to the watchdog.
+sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, bool debug) {
   bool logNextPing = true;
+  bool pingFailing = false;
   for (;;) {
     // Both settings are read afresh each cycle, interval first, so edits take effect on
     // the next cycle without a restart.
     int32_t interval = getPingInterval().value_or(defaultInterval);
     if (getDisabled().value_or(false)) {
-      say(STDOUT_FILENO, "Vigilor disabled.\n");
-    } else {
-      (void)pingWatchdog(fd);  // A failed keep-alive changes nothing: the watchdog decides.
-      if (logNextPing) say(STDOUT_FILENO, "Watchdog pinged at %s.\n", getUTCTime().text);
+      say(console, STDOUT_FILENO, "Vigilor disabled.\n");
+    } else if (auto pinged = pingWatchdog(fd)) {
+      if (logNextPing) say(console, STDOUT_FILENO, "Watchdog pinged at %s.\n", getUTCTime().text);
       logNextPing = logNextPing && debug;
+      pingFailing = false;
+    } else if (!pingFailing) {
+      // A failed keep-alive changes nothing in the cycle (the watchdog decides), but it is
+      // never logged as a keep-alive: one line when they start failing, not one per cycle.
+      say(console, STDERR_FILENO, "Failed to ping watchdog: %s\n",
+          describeError(pinged.error()).text);
+      pingFailing = true;
     }
-    sys::sleepFor(pauseNs(interval));
+    if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
   }
 }
 
 }  // namespace
 
 int main() {
-  reserveStandardStreams();  // before the device is opened, so it can never be a console
+  reserveStandardStreams();
   ignoreBrokenPipes();
+  Console console = startConsole();
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
     describeOpenError(kWatchdogPath, opened.error(), reason, sizeof reason);
-    say(STDERR_FILENO, "Failed to open watchdog device: %s\n", reason);
+    say(console, STDERR_FILENO, "Failed to open watchdog device: %s\n", reason);
+    finishConsole(console, kLastWordsMs);
     return 1;
   }
   // Held for the life of the process; the kernel closes it when the process ends.
@@ -77,9 +93,14 @@ int main() {
   const char* debugEnv = std::getenv("DEBUG");
   bool debug = debugEnv != nullptr && std::strcmp(debugEnv, "true") == 0;
 
-  say(STDOUT_FILENO, "Vigilor started. Timeout is %d seconds. Pinging every %d seconds.\n",
+  say(console, STDOUT_FILENO,
+      "Vigilor started. Timeout is %d seconds. Pinging every %d seconds.\n",
       static_cast<int>(timeout), static_cast<int>(interval));
-  say(STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
+  say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 
-  pingLoop(device.fd, defaultInterval, debug);
+  sys::Error failed = pingLoop(console, device.fd, defaultInterval, debug);
+  say(console, STDERR_FILENO, "Failed to pause between keep-alives: %s\n",
+      describeError(failed).text);
+  finishConsole(console, kLastWordsMs);
+  return 1;
 }

@@ -40,6 +40,26 @@ inline std::expected<int, Error> open(const char* path, int flags) {
 /// Whether `fd` is an open descriptor (fcntl(2) F_GETFD does not fail with EBADF).
 inline bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+/// A descriptor for the same open file at `lowest` or above (fcntl(2) F_DUPFD_CLOEXEC).
+inline std::expected<int, Error> dupAtLeast(int fd, int lowest) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+  if (copy >= 0) return copy;
+  return std::unexpected(lastError());
+}
+
+/// Adds O_NONBLOCK to the file status flags of `fd`, keeping the others.
+inline std::expected<void, Error> setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) return {};
+  return std::unexpected(lastError());
+}
+
+/// pipe2(2) with O_CLOEXEC always added: `ends` gets the read end, then the write end.
+inline std::expected<void, Error> pipe(int (&ends)[2], int flags) {
+  if (::pipe2(ends, flags | O_CLOEXEC) == 0) return {};
+  return std::unexpected(lastError());
+}
+
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
 
@@ -120,13 +140,20 @@ inline size_t writeOnce(int fd, const char* buf, size_t len) {
 }
 
 /// Sleeps for `ns` nanoseconds on the monotonic clock. A signal that interrupts the pause
-/// (a stop and continue, for instance) does not cut it short: the rest is slept.
-inline void sleepFor(int64_t ns) {
+/// (a stop and continue, for instance) does not cut it short: the rest is slept. Fails only
+/// when the kernel refuses the sleep itself (a seccomp filter, say), having slept nothing.
+inline std::expected<void, Error> sleepFor(int64_t ns) {
   struct timespec req {
     static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)
   };
   struct timespec rem {};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+  for (;;) {
+    // clock_nanosleep returns the error instead of setting errno.
+    int error = ::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
+    if (error == 0) return {};
+    if (error != EINTR) return std::unexpected(Error{error});
+    req = rem;
+  }
 }
 
 }  // namespace sys

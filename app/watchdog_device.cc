@@ -8,7 +8,14 @@
 #include "sys.h"
 
 std::expected<int, sys::Error> openWatchdog(const char* path) {
-  return sys::open(path, O_RDWR | O_NOCTTY);
+  auto fd = sys::open(path, O_RDWR | O_NOCTTY);
+  if (!fd || *fd > STDERR_FILENO) return fd;
+  // A closed console stream lent the device its descriptor: every console line would be
+  // written into the device (each a keep-alive, and a 'V' arming the magic close). Moved
+  // above them; closing the low copy keeps the device open through the other.
+  auto moved = sys::dupAtLeast(*fd, STDERR_FILENO + 1);
+  sys::close(*fd);
+  return moved;
 }
 
 void describeOpenError(const char* path, sys::Error error, char* out, size_t outSize) {

@@ -15,6 +15,7 @@ inline constexpr const char kWatchdogPath[] = "/dev/watchdog";
 inline constexpr int32_t kDefaultTimeoutSeconds = 10;
 
 /// Opens the watchdog at `path` read-write; never creates it. Opening arms the watchdog.
+/// The descriptor is never one of the console streams 0, 1 and 2, whatever is open.
 std::expected<int, sys::Error> openWatchdog(const char* path);
 
 /// Writes the text of an open failure into `out`: "open PATH: " and the lower-case

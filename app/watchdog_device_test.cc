@@ -1,6 +1,8 @@
 #include "watchdog_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,22 @@ TEST(WatchdogDevice, MissingDeviceFailsWithItsErrno) {
   auto got = openWatchdog("/nonexistent/watchdog");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().value(), ENOENT);
+}
+
+TEST(WatchdogDevice, NeverTakesAConsoleDescriptor) {
+  // With 0, 1 and 2 all closed, and nothing to fill them (no /dev/null, say), a plain open
+  // would return 0. A child, so that the test's own streams stay.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    auto got = openWatchdog("/dev/null");
+    // The low descriptors stay free: the device was moved, not copied.
+    bool lowFree = ::fcntl(0, F_GETFD) == -1 && ::fcntl(1, F_GETFD) == -1;
+    ::_exit(got && *got > 2 && lowFree ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WatchdogDevice, RefusedRequestsOnANonWatchdog) {
