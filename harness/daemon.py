@@ -38,12 +38,13 @@ CLOSED = "closed"  # closed inside the sandbox, just before the daemon starts
 STREAMS = ("stdin", "stdout", "stderr")
 
 
-def sandbox_argv(meta, options=(), command=()):
+def sandbox_argv(meta, options=(), command=(), empty_dev=False):
     """The bwrap command line that runs `command` with `meta` as /corvelline/user-meta.
 
     The root is a tmpfs holding each top-level entry of / (never / itself: the bind below
     /corvelline would then create /corvelline on this machine); /dev and /proc are fresh, /tmp
-    is shared. `options` are further bwrap options, put before the command."""
+    is shared. `options` are further bwrap options, put before the command. empty_dev: /dev
+    is an empty folder, without even /dev/null (a static /dev, a bare chroot)."""
     root = ["--tmpfs", "/"]
     for entry in sorted(os.listdir("/")):
         path = "/" + entry
@@ -53,7 +54,8 @@ def sandbox_argv(meta, options=(), command=()):
             root += ["--symlink", os.readlink(path), path]
         elif os.path.isdir(path):
             root += ["--bind", path, path]
-    return ["bwrap", *root, "--bind", "/tmp", "/tmp", "--dev", "/dev", "--proc", "/proc",
+    dev = ["--tmpfs", "/dev"] if empty_dev else ["--dev", "/dev"]
+    return ["bwrap", *root, "--bind", "/tmp", "/tmp", *dev, "--proc", "/proc",
             "--bind", str(meta), messages.SETTINGS_DIR, *options, "--", *command]
 
 
@@ -95,12 +97,14 @@ class Build:
         return [str(p) for p in (self.binary, self.fake) if p and not p.exists()]
 
 
-def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), info_fd=None):
+def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), info_fd=None,
+                empty_dev=False):
     """The whole command line that runs the daemon of `build` in the sandbox.
 
     fake: preload the fake device, whose files go to fake_dir; without it the fresh /dev has
     no watchdog at all. closed: the standard streams ("stdin", ...) to close just before the
-    daemon starts, inside the sandbox, so that bwrap itself never runs without them."""
+    daemon starts, inside the sandbox, so that bwrap itself never runs without them.
+    empty_dev: see sandbox_argv."""
     options = ["--die-with-parent", "--clearenv", "--setenv", "PATH", PATH]
     if info_fd is not None:
         options += ["--info-fd", str(info_fd)]
@@ -117,7 +121,7 @@ def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), 
     if closed:
         shut = " ".join(f"{STREAMS.index(s)}>&-" for s in closed)
         command = ["/bin/sh", "-c", f'exec {shut} "$@"', "sh", *command]
-    return sandbox_argv(meta, options, command)
+    return sandbox_argv(meta, options, command, empty_dev)
 
 
 @dataclass(frozen=True)
@@ -211,16 +215,18 @@ class Daemon:
 
     # --- running ----------------------------------------------------------------------------
 
-    def start(self, env=None, args=(), fake=True, stdin=DEVNULL, stdout=PIPE, stderr=PIPE):
+    def start(self, env=None, args=(), fake=True, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
+              empty_dev=False):
         """Starts the daemon with extra environment variables and arguments.
 
         Each stream is PIPE (read here: read_line, lines_for), DEVNULL, CLOSED or an open
-        descriptor of the caller's (a pty, a small pipe), which the caller still owns."""
+        descriptor of the caller's (a pty, a small pipe), which the caller still owns.
+        empty_dev: the sandbox's /dev is empty, without /dev/null."""
         streams = {"stdin": stdin, "stdout": stdout, "stderr": stderr}
         closed = [name for name, how in streams.items() if how == CLOSED]
         info_read, info_write = os.pipe()
         argv = daemon_argv(self.build, self.meta, self.fake_dir, env, args, fake, closed,
-                           info_write)
+                           info_write, empty_dev)
         popen = {name: subprocess.PIPE if how == PIPE else
                  subprocess.DEVNULL if how in (DEVNULL, CLOSED) else how
                  for name, how in streams.items()}

@@ -2,7 +2,8 @@
 // binary. Opens of "/dev/watchdog" get a plain file in $VIGILOR_FAKE_DIR instead (anything
 // written to the device lands in it), and the two watchdog requests on that descriptor
 // are answered here and logged with their CLOCK_MONOTONIC time. harness/daemon.py sets the
-// VIGILOR_FAKE_* variables and reads the log back.
+// VIGILOR_FAKE_* variables and reads the log back. The same variables can make a keep-alive
+// or the pause between cycles fail, as a driver or a seccomp filter would.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -60,16 +61,34 @@ struct ErrnoName {
   const char* name;
   int value;
 };
-constexpr ErrnoName kErrnos[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EBUSY", EBUSY},
-                                 {"ENOTTY", ENOTTY}, {"EIO", EIO},       {"EINVAL", EINVAL},
-                                 {"EPERM", EPERM},   {"ENODEV", ENODEV}};
+constexpr ErrnoName kErrnos[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES},        {"EBUSY", EBUSY},
+                                 {"ENOTTY", ENOTTY}, {"EIO", EIO},              {"EINVAL", EINVAL},
+                                 {"EPERM", EPERM},   {"ENODEV", ENODEV},        {"ENOSYS", ENOSYS},
+                                 {"EOPNOTSUPP", EOPNOTSUPP}};
 
-int errnoFromEnv(const char* var) {
-  const char* v = std::getenv(var);
+int errnoFromName(const char* v) {
   if (v == nullptr || *v == '\0') return 0;
   for (const auto& e : kErrnos)
     if (std::strcmp(v, e.name) == 0) return e.value;
   return EIO;
+}
+
+int errnoFromEnv(const char* var) { return errnoFromName(std::getenv(var)); }
+
+// The keep-alive's failure: the errno named in $VIGILOR_FAKE_DIR/ping-errno while that file
+// exists, so that a test can make keep-alives fail and recover while the daemon runs;
+// else $VIGILOR_FAKE_PING_ERRNO.
+int pingErrno() {
+  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
+  char path[512];
+  // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
+  std::snprintf(path, sizeof path, "%s/ping-errno", dir != nullptr ? dir : "");
+  int fd = dir != nullptr ? realOpen(path, O_RDONLY | O_CLOEXEC, 0) : -1;
+  if (fd < 0) return errnoFromEnv("VIGILOR_FAKE_PING_ERRNO");
+  char name[32] = {};
+  ssize_t n = read(fd, name, sizeof name - 1);
+  close(fd);
+  return errnoFromName(n > 0 ? name : "EIO");
 }
 
 const char* errnoName(int value) {
@@ -119,7 +138,7 @@ int fakeIoctl(int fd, unsigned long request, void* arg) {
     return 0;
   }
   if (request == WDIOC_KEEPALIVE) {
-    if (int e = errnoFromEnv("VIGILOR_FAKE_PING_ERRNO")) {
+    if (int e = pingErrno()) {
       logEvent("keepalive %s arg=%lu", errnoName(e), reinterpret_cast<unsigned long>(arg));
       errno = e;
       return -1;
@@ -202,6 +221,48 @@ VIGILOR_FAKE_IOCTL(ioctl)
 #if defined(__arm__)
 // A 32-bit build with 64-bit time links ioctl to this name instead.
 VIGILOR_FAKE_IOCTL(__ioctl_time64)
+#endif
+
+// The daemon moves the device to another descriptor (F_DUPFD): the fake follows it.
+#define VIGILOR_FAKE_FCNTL(name)                                     \
+  int name(int fd, int cmd, ...) {                                   \
+    va_list args;                                                    \
+    va_start(args, cmd);                                             \
+    void* arg = va_arg(args, void*);                                 \
+    va_end(args);                                                    \
+    static auto fn = real<int (*)(int, int, ...)>(#name);            \
+    int got = fn(fd, cmd, arg);                                      \
+    if (got >= 0 && fd >= 0 && fd == fakeFd &&                      \
+        (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {                \
+      logEvent("moved %d to %d", fd, got);                           \
+      fakeFd = got;                                                  \
+    }                                                                \
+    return got;                                                      \
+  }
+
+VIGILOR_FAKE_FCNTL(fcntl)
+VIGILOR_FAKE_FCNTL(fcntl64)
+#if defined(__arm__)
+VIGILOR_FAKE_FCNTL(__fcntl_time64)
+#endif
+
+// $VIGILOR_FAKE_SLEEP_ERRNO makes every pause fail at once, as a seccomp filter that
+// refuses the call would. clock_nanosleep returns its error rather than setting errno.
+#define VIGILOR_FAKE_CLOCK_NANOSLEEP(name, timespec_t)                                     \
+  int name(clockid_t clock, int flags, const timespec_t* req, timespec_t* rem) {           \
+    if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {                                \
+      logEvent("sleep-fail %s", errnoName(e));                                             \
+      return e;                                                                            \
+    }                                                                                      \
+    static auto fn = real<int (*)(clockid_t, int, const timespec_t*, timespec_t*)>(#name); \
+    return fn(clock, flags, req, rem);                                                     \
+  }
+
+VIGILOR_FAKE_CLOCK_NANOSLEEP(clock_nanosleep, struct timespec)
+#if defined(__arm__)
+// A 32-bit build with 64-bit time calls this one. Its timespec is glibc's 64-bit one, which
+// the fake never looks into: the pointers are only passed on.
+VIGILOR_FAKE_CLOCK_NANOSLEEP(__clock_nanosleep_time64, void)
 #endif
 
 int close(int fd) {

@@ -27,6 +27,22 @@ OPEN_FAILURE_REASONS = {
 }
 
 
+# On standard error, once when keep-alives start failing; the loop goes on at its pace.
+PING_FAILED = re.compile(r"Failed to ping watchdog: (.+)")
+# On standard error when the pause between cycles fails, then exit status 1.
+PAUSE_FAILED = re.compile(r"Failed to pause between keep-alives: (.+)")
+
+
+def ping_failed(reason):
+    """The standard-error line when keep-alives start failing, with the lower-case reason."""
+    return f"Failed to ping watchdog: {reason}"
+
+
+def pause_failed(reason):
+    """The standard-error line when the pause fails, with the lower-case reason."""
+    return f"Failed to pause between keep-alives: {reason}"
+
+
 def started(timeout, interval):
     """The first start-up line for a driver timeout and the interval in force at start."""
     return f"Vigilor started. Timeout is {timeout} seconds. Pinging every {interval} seconds."

@@ -8,6 +8,7 @@ alive; `disabled` still stops the keep-alives; and nothing is ever written to th
 
 import fcntl
 import os
+import socket
 import struct
 import termios
 import time
@@ -26,9 +27,10 @@ def pipe_bytes(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
-def closed_streams(*names):
+def closed_streams(*names, empty_dev=False):
+    """Streams closed; with empty_dev, in a sandbox whose /dev has no null to fill them."""
     def setup(daemon, fds):
-        return {name: CLOSED for name in names}
+        return {name: CLOSED for name in names} | ({"empty_dev": True} if empty_dev else {})
     return setup
 
 
@@ -72,25 +74,67 @@ def reader_pipe(daemon, fds):
     return {"stdout": write_end}
 
 
-def stopped_pty(daemon, fds):
-    # A serial console after XOFF: output stopped on the terminal the daemon writes to.
-    master, slave = os.openpty()
-    termios.tcflow(slave, termios.TCOOFF)
-    fds += [master, slave]
-    return {"stdout": slave}
+def pty(stopped):
+    """A terminal nobody reads: its master is never read. stopped: output stopped too, as
+    on a serial console after XOFF."""
+    def setup(daemon, fds):
+        master, slave = os.openpty()
+        if stopped:
+            termios.tcflow(slave, termios.TCOOFF)
+        fds += [master, slave]
+        return {"stdout": slave}
+    return setup
+
+
+def unread_socket(kind):
+    """A socket nobody reads, with the smallest buffers, so it is full after a few lines:
+    journald's stream socket, or a datagram log socket, when its reader stalls."""
+    def setup(daemon, fds):
+        ours, daemons = socket.socketpair(socket.AF_UNIX, kind)
+        ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        daemons.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)
+        theirs = daemons.detach()
+        fds += [ours.detach(), theirs]
+        return {"stdout": theirs}
+    return setup
+
+
+def regular_file(daemon, fds):
+    fd = os.open(daemon.dir / "console.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    fds.append(fd)
+    return {"stdout": fd}
+
+
+def dev_null(daemon, fds):
+    fd = os.open(os.devnull, os.O_WRONLY)
+    fds.append(fd)
+    return {"stdout": fd}
 
 
 # (console, what stalls it, seconds the keep-alives must go on after the stall)
 CONSOLES = {
     "stdout-closed": (closed_streams("stdout"), stall_at_start, 2),
     "all-closed": (closed_streams("stdin", "stdout", "stderr"), stall_at_start, 2),
+    "stdout-closed-no-dev-null": (closed_streams("stdout", empty_dev=True), stall_at_start, 2),
+    "all-closed-no-dev-null": (closed_streams("stdin", "stdout", "stderr", empty_dev=True),
+                               stall_at_start, 2),
     "unread-4k-pipe": (small_pipe, until_pipe_full, 20),
     "pipe-reader-gone": (reader_pipe, until_reader_gone, 2),
-    "stopped-pty": (stopped_pty, stall_at_start, 2),
+    "stopped-pty": (pty(stopped=True), stall_at_start, 2),
+    # About 25 KB offered in 60 s: past the 19 KB or so that an unread pty takes in.
+    "unread-pty": (pty(stopped=False), stall_at_start, 60),
+    "unread-stream-socket": (unread_socket(socket.SOCK_STREAM), stall_at_start, 5),
+    "unread-datagram-socket": (unread_socket(socket.SOCK_DGRAM), stall_at_start, 5),
+    "regular-file": (regular_file, stall_at_start, 2),
+    "dev-null": (dev_null, stall_at_start, 2),
 }
 
 
-@pytest.mark.parametrize("case", CONSOLES)
+SLOW = {"unread-pty"}  # left out of scripts/test --fast
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.slow) if c in SLOW else c
+                                  for c in CONSOLES])
 def test_console_never_touches_the_device_or_stops_the_keepalives(daemon, case):
     console, stall, hold = CONSOLES[case]
     fds = []

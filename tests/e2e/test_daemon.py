@@ -153,17 +153,61 @@ def test_starting_disabled_logs_the_first_keepalive_after_enabling(daemon):
     assert len(daemon.events("keepalive")) >= 2
 
 
-def test_failed_keepalives_are_ignored(daemon):
+def test_failed_keepalives_keep_the_pace_and_are_never_logged_as_pings(daemon):
     daemon.set("ping-interval", "1")
     daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_PING_ERRNO": "EIO"})
     daemon.startup_lines()
-    lines = daemon.lines_for(3.5)
-    assert len(lines) >= 3
-    assert all(is_ping(line.text) for line in lines), lines
+    assert daemon.lines_for(3.5) == []
+    assert [line.text for line in daemon.drain("stderr")] == [
+        messages.ping_failed("input/output error")]
     pings = daemon.events("keepalive")
     assert len(pings) >= 3
     assert all(e.detail == "EIO arg=0" for e in pings), pings
     assert gaps(pings) == pytest.approx([1.0] * (len(pings) - 1), abs=0.3)
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["debug-off", "debug-on"])
+@pytest.mark.parametrize("from_start", [True, False], ids=["failing-from-start",
+                                                          "failing-after-successes"])
+def test_keepalives_that_fail_then_recover(daemon, from_start, debug):
+    # A driver without keep-alive support answers EOPNOTSUPP, here for a second and a half.
+    failing = daemon.fake_dir / "ping-errno"
+    daemon.set("ping-interval", "0")
+    if from_start:
+        failing.write_text("EOPNOTSUPP")
+    daemon.start(env={"DEBUG": "true"} if debug else {})
+    daemon.startup_lines()
+    if not from_start:
+        time.sleep(1)
+        failing.write_text("EOPNOTSUPP")
+    time.sleep(1.5)
+    failing.unlink()
+    time.sleep(1)
+    daemon.set("disabled", "true")  # no keep-alive from here on: every line is out
+    time.sleep(0.5)
+
+    outcomes = [e.detail.split()[0] for e in daemon.events("keepalive")]
+    assert outcomes.count("EOPNOTSUPP") >= 5 and outcomes[-1] == "ok", outcomes
+    # One line when they start failing, however many fail.
+    assert [line.text for line in daemon.drain("stderr")] == [
+        messages.ping_failed("operation not supported")]
+    # A line for each keep-alive that went through, never for one that failed; without
+    # debug only the first that went through, even when the first ones failed.
+    pings = [line.text for line in daemon.drain() if is_ping(line.text)]
+    assert len(pings) == (outcomes.count("ok") if debug else 1)
+
+
+def test_a_pause_that_fails_ends_the_daemon_instead_of_spinning(daemon):
+    # As a seccomp filter that refuses the sleep would: the loop cannot pause, so it stops
+    # feeding and ends, and the watchdog resets the machine.
+    daemon.set("ping-interval", "0")
+    daemon.start(env={"VIGILOR_FAKE_SLEEP_ERRNO": "EPERM"})
+    assert daemon.wait(20) == 1
+    assert [line.text for line in daemon.lines_for(1, "stderr")] == [
+        messages.pause_failed("operation not permitted")]
+    assert len(daemon.events("keepalive")) == 1
+    assert len(daemon.events("sleep-fail")) == 1
+    assert daemon.device_contents() == b""
 
 
 @pytest.mark.parametrize("kind", ["fifo", "devlink", "dir", "huge", "socket"])
