@@ -18,21 +18,22 @@ void ignoreBrokenPipes();
 /// The longest console line, its newline included; a longer one is cut.
 inline constexpr size_t kMaxLineBytes = 191;
 
-/// The write end of the console's line queue. Lines are written out by a thread of their
-/// own, the only one that ever waits for a stream.
+/// The write end of the console's line queue. Lines are written out by a small process of
+/// their own, the only one that ever waits for a stream.
 struct Console {
-  int queue = -1;  // -1: no console thread, every line is dropped
+  int queue = -1;  // -1: no console process, every line is dropped
 };
 
-/// Starts the console thread. If it cannot be started, the console drops every line: the
-/// keep-alives matter more than their log.
+/// Starts the console process; call it before opening the device, which it must not hold.
+/// If it cannot be started, the console drops every line: the keep-alives matter more than
+/// their log.
 Console startConsole();
 
-/// Hands one line for `fd` (standard output or error) to the console thread without ever
+/// Hands one line for `fd` (standard output or error) to the console process without ever
 /// waiting: while the queue is full (a stream that takes nothing), lines are lost.
 void queueLine(const Console& console, int fd, const char* line, size_t len);
 
-/// For the daemon's last words: lets the console thread write what is queued, for at most
+/// For the daemon's last words: lets the console process write what is queued, for at most
 /// `timeoutMs`, and closes the queue. A stream that takes nothing cannot keep the daemon
 /// from ending.
 void finishConsole(Console& console, int timeoutMs);

@@ -97,11 +97,11 @@ TEST(Console, LinesReachTheirStreamsInOrder) {
 }
 
 TEST(Console, AStreamThatTakesNothingNeverHoldsUpTheCaller) {
-  // Standard output is a full pipe nobody reads: the console thread blocks in its first
+  // Standard output is a full pipe nobody reads: the console process blocks in its first
   // write, the queue fills, and every later line is dropped at once. finishConsole gives up
   // after its timeout. A caller that waited would die of the alarm.
   EXPECT_EQ(inChild([] {
-              ignoreBrokenPipes();  // as the daemon does: the pipe goes before the thread
+              ignoreBrokenPipes();  // as the daemon does
               Pipe full;
               full.fill();
               if (::dup2(full.write, 1) != 1) return 1;

@@ -22,7 +22,7 @@ constexpr int64_t kMinPauseNs = 100'000'000;
 /// How long the daemon's last line may take to reach its stream before the daemon ends.
 constexpr int kLastWordsMs = 1000;
 
-/// Formats one console line and queues it for the console thread, which writes it with a
+/// Formats one console line and queues it for the console process, which writes it with a
 /// single write, unbuffered, so that each line reaches a pipe or file the moment it is
 /// formed. The loop never waits for a stream: a line it cannot hand over is lost.
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; gnu::format checks every call.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,16 @@ inline std::expected<void, Error> pipe(int (&ends)[2], int flags) {
   if (::pipe2(ends, flags | O_CLOEXEC) == 0) return {};
   return std::unexpected(lastError());
 }
+
+/// fork(2). Returns the child's pid in the parent, 0 in the child.
+inline std::expected<pid_t, Error> fork() {
+  pid_t pid = ::fork();
+  if (pid >= 0) return pid;
+  return std::unexpected(lastError());
+}
+
+/// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
+inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }

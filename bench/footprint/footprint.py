@@ -279,7 +279,9 @@ def callgrind_run(col, cycles, tmp):
     """One callgrind run, stopped in its pause after `cycles` cycles: (cycles, instructions,
     heap allocations). valgrind's syscall trace counts the cycles as they go."""
     out, log = tmp / f"callgrind-{col.key}-{cycles}.out", tmp / f"valgrind-{col.key}-{cycles}.log"
-    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
+    # A profile per process (%p): vigilor's console process, forked at start, would otherwise
+    # write over the daemon's.
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--compress-strings=no",
             "--compress-pos=no", "--demangle=no", "--trace-syscalls=yes", f"--log-file={log}",
             *col.command(100)]
     with Sandbox(argv, FAST, tmp) as box:
@@ -288,7 +290,10 @@ def callgrind_run(col, cycles, tmp):
         box.end(box.pid, signal.SIGTERM)
     cycles = sum(1 for line in log.read_bytes().splitlines() if re.search(VALGRIND_PAUSE, line))
     instructions, allocations, caller, callee = None, 0, "", ""
-    for line in out.read_text(errors="replace").splitlines():
+    # The daemon's profile is the one of the first process: the lowest pid in its namespace.
+    profiles = sorted(tmp.glob(f"{out.name}.*"), key=lambda p: int(p.suffix[1:]))
+    text = profiles[0].read_text(errors="replace") if profiles else ""
+    for line in text.splitlines():
         if line.startswith("summary:"):
             instructions = int(line.split()[1])
         elif line.startswith("fn="):

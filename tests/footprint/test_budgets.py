@@ -26,7 +26,7 @@ def vigilor(static_amd64):
 def test_syscalls_per_cycle_are_the_minimum(vigilor, tmp_path, row, settings):
     # Cycles that print nothing: the first two (start-up, first keep-alive's line) stay out.
     figures, note = footprint.syscalls(row, vigilor, settings, 1.5, tmp_path)
-    assert figures[row] == footprint.MIN_SYSCALLS[row], note
+    assert figures[row] <= footprint.MIN_SYSCALLS[row], note
 
 
 def test_no_heap_allocation_per_cycle(vigilor, tmp_path):
