@@ -248,21 +248,28 @@ VIGILOR_FAKE_FCNTL(__fcntl_time64)
 
 // $VIGILOR_FAKE_SLEEP_ERRNO makes every pause fail at once, as a seccomp filter that
 // refuses the call would. clock_nanosleep returns its error rather than setting errno.
-#define VIGILOR_FAKE_CLOCK_NANOSLEEP(name, timespec_t)                                     \
-  int name(clockid_t clock, int flags, const timespec_t* req, timespec_t* rem) {           \
-    if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {                                \
-      logEvent("sleep-fail %s", errnoName(e));                                             \
-      return e;                                                                            \
-    }                                                                                      \
-    static auto fn = real<int (*)(clockid_t, int, const timespec_t*, timespec_t*)>(#name); \
-    return fn(clock, flags, req, rem);                                                     \
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
+                    struct timespec* rem) {
+  if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {
+    logEvent("sleep-fail %s", errnoName(e));
+    return e;
   }
+  static auto fn = real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(
+      "clock_nanosleep");
+  return fn(clock, flags, req, rem);
+}
 
-VIGILOR_FAKE_CLOCK_NANOSLEEP(clock_nanosleep, struct timespec)
 #if defined(__arm__)
 // A 32-bit build with 64-bit time calls this one. Its timespec is glibc's 64-bit one, which
 // the fake never looks into: the pointers are only passed on.
-VIGILOR_FAKE_CLOCK_NANOSLEEP(__clock_nanosleep_time64, void)
+int __clock_nanosleep_time64(clockid_t clock, int flags, const void* req, void* rem) {
+  if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {
+    logEvent("sleep-fail %s", errnoName(e));
+    return e;
+  }
+  static auto fn = real<int (*)(clockid_t, int, const void*, void*)>("__clock_nanosleep_time64");
+  return fn(clock, flags, req, rem);
+}
 #endif
 
 int close(int fd) {
