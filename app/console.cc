@@ -42,8 +42,8 @@ Console startConsole() {
   // A process rather than a thread: it shares no memory, so it needs no lock, and a static
   // binary is spared the thread machinery (some 76 KB against 4 KB for fork).
   pid_t daemon = ::getpid();
-  std::expected<pid_t, sys::Error> child = std::unexpected(sys::Error{0});
-  if (sys::setNonBlocking(ends[1])) child = sys::fork();
+  std::expected<pid_t, sys::Error> child =
+      sys::setNonBlocking(ends[1]) ? sys::fork() : std::unexpected(sys::lastError());
   if (!child) {
     sys::close(ends[0]);
     sys::close(ends[1]);
