@@ -202,11 +202,14 @@ def host_memory(col, settle, tmp):
         time.sleep(settle)
         if box.proc.poll() is not None:
             raise NA(f"{col.key} ended early: {box.stderr.read_text().strip()[:200]}")
-        status = Path(f"/proc/{box.pid}/status").read_text()
-        rollup = Path(f"/proc/{box.pid}/smaps_rollup").read_text()
+        # Summed over the program and its children: vigilor's console process is its own.
+        pids = [box.pid, *map(int, Path(f"/proc/{box.pid}/task/{box.pid}/children").read_text().split())]
+        texts = [(Path(f"/proc/{pid}/status").read_text(), Path(f"/proc/{pid}/smaps_rollup").read_text())
+                 for pid in pids]
     field = lambda text, name: int(re.search(rf"^{name}:\s+(\d+) kB", text, re.M)[1])
-    return memory(field(status, "VmRSS"), field(rollup, "Pss"), field(rollup, "Private_Clean"),
-                  field(rollup, "Private_Dirty"), field(rollup, "Anonymous")), None
+    total = lambda i, name: sum(field(t[i], name) for t in texts)
+    return memory(total(0, "VmRSS"), total(1, "Pss"), total(1, "Private_Clean"),
+                  total(1, "Private_Dirty"), total(1, "Anonymous")), None
 
 
 SYSCALL_LINE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\(")
