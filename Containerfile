@@ -3,7 +3,7 @@
 # build context, into an empty image.
 #
 # Build (Podman, or Docker with BuildKit), for the architecture the daemon was built for:
-#   cmake -S . -B build/amd64-static -G Ninja -DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF
+#   cmake -S . -B build/amd64-static -G Ninja -DVIGILOR_STATIC=ON -DBUILD_TESTING=OFF
 #   cmake --build build/amd64-static
 #   cmake --install build/amd64-static --strip --prefix build/image
 #   podman build -f Containerfile -t vigilor build/image/sbin

@@ -10,6 +10,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
-# A device still running in 2038 must keep the right date: 64-bit time_t (and the 64-bit
-# file offsets glibc requires alongside it).
-add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)

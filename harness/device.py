@@ -219,6 +219,6 @@ def static_vigilor(arch):
                      if arch == "armhf" else "")
         raise FileNotFoundError(
             f"no static {arch} Vigilor at {path}: build it with `cmake -S . -B build/{arch}-static "
-            f"-G Ninja{toolchain} -DVIGILOR_STATIC=ON -DVIGILOR_TESTS=OFF && cmake --build "
+            f"-G Ninja{toolchain} -DVIGILOR_STATIC=ON -DBUILD_TESTING=OFF && cmake --build "
             f"build/{arch}-static` (or point VIGILOR_STATIC_{arch.upper()} at one)")
     return path
