@@ -110,11 +110,17 @@ inline std::expected<struct stat, Error> fstat(int fd) {
   }
 }
 
+/// The type of ioctl(2)'s request in this C library: unsigned long in glibc, int in musl
+/// (as in POSIX). The kernel reads 32 bits of it either way.
+template <typename Request>
+Request ioctlRequestType(int (*)(int, Request, ...));
+using IoctlRequest = decltype(ioctlRequestType(&::ioctl));
+
 /// ioctl(2) with one argument, pointer or plain value.
 template <typename Arg>
 std::expected<void, Error> ioctl(int fd, unsigned long request, Arg arg) {
   for (;;) {
-    if (::ioctl(fd, request, arg) != -1) return {};
+    if (::ioctl(fd, static_cast<IoctlRequest>(request), arg) != -1) return {};
     if (errno != EINTR) return std::unexpected(lastError());
   }
 }
