@@ -3,7 +3,8 @@
 #include <time.h>
 
 // A device may well run past January 2038: a 32-bit time_t would then wrap to 1901.
-static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) >= 8,
+              "the C library gives no 64-bit time_t: 32-bit glibc 2.34+ or musl 1.2+ needed");
 
 #include <chrono>
 #include <cstdio>
