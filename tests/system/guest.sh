@@ -172,6 +172,34 @@ coexistence)
   sleep 20
   step "end"
   ;;
+isolate)
+  softdog 1
+  debug_mode
+  # The rescue and emergency shells (sulogin) take the console over, and with it this
+  # script's channel to the host: here they only wait. Isolating their targets stops the
+  # same units either way.
+  for shell in rescue emergency; do
+    mkdir -p "/etc/systemd/system/$shell.service.d"
+    printf '[Service]\nExecStart=\nExecStart=sleep infinity\nStandardInput=null\nStandardOutput=null\n' \
+      >"/etc/systemd/system/$shell.service.d/no-console.conf"
+  done
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  sleep 3
+  pid=$(main_pid)
+  for target in rescue emergency; do
+    step "isolate $target.target"
+    systemctl isolate "$target.target"
+    fact "$target-target" "$(systemctl is-active "$target.target" || true)"
+    fact "$target-multi-user" "$(systemctl is-active multi-user.target || true)"
+    sleep 15
+    fact "$target-pid" "$([[ $(main_pid) == "$pid" ]] && echo same || echo new)"
+    step "leave $target.target"
+    systemctl isolate multi-user.target
+  done
+  sleep 3
+  step "end"
+  ;;
 container)
   softdog 1
   modprobe overlay

@@ -43,6 +43,12 @@ def fire_delay(console, fired):
     return fired - max(console.at(KEEPALIVE, before=fired), default=0.0)
 
 
+def longest_gap(console, begin, end):
+    """The longest time without a keep-alive from begin to end (both count as one)."""
+    times = [begin, *console.at(KEEPALIVE, begin, end), end]
+    return max(b - a for a, b in zip(times, times[1:]))
+
+
 def test_install_enables_and_starts_the_unit(system):
     c = system("package")
     installed = c.step("installed vigilor.deb")
@@ -163,6 +169,23 @@ def test_coexistence_with_systemds_runtime_watchdog(system):
     # The machine stays up: 20 s after the unit gave up, no reset, and the poweroff.
     assert not c.at(f"{FIRED}|{RESET}")
     assert c.at(POWER_DOWN, after=c.step("end"))
+
+
+@pytest.mark.parametrize("target", ["rescue", "emergency"])
+def test_isolate_keeps_the_daemon_feeding(system, measure, target):
+    c = system("isolate")
+    begin, leave = c.step(f"isolate {target}.target"), c.step(f"leave {target}.target")
+    # The isolate happened: the target is reached, the normal system is stopped.
+    assert fact(c, f"{target}-target") == "active"
+    assert fact(c, f"{target}-multi-user") == "inactive"
+    # The same process, feeding all along, three timeouts long.
+    assert fact(c, f"{target}-pid") == "same"
+    assert leave - begin > 3 * TIMEOUT
+    gap = longest_gap(c, begin, leave)
+    measure(f"{target}.target: {len(c.at(PING, begin, leave))} keep-alives in "
+            f"{leave - begin:.1f} s, at most {gap:.2f} s apart")
+    assert gap < TIMEOUT
+    assert not c.at(f"{FIRED}|{CLOSED}", begin, leave)
 
 
 def test_container_image_builds_offline(system, measure):
