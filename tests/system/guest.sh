@@ -163,13 +163,48 @@ coexistence)
   follow_journal --unit=vigilor.service
   install_vigilor vigilor.deb
   for _ in $(seq 60); do
-    journalctl --unit=vigilor.service --output=cat | grep -q 'Start request repeated too quickly' &&
-      break
+    systemctl is-failed --quiet vigilor.service && break
     sleep 1
   done
-  fact active "$(systemctl is-active vigilor.service || true)"
-  step "gave up"
+  step "failed"
   sleep 20
+  # Still failed and never restarted, 20 s on.
+  fact active "$(systemctl is-active vigilor.service || true)"
+  fact exit-status "$(systemctl show --property=ExecMainStatus --value vigilor.service)"
+  fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  # By the identifier from the stream's header: no unit lookup of a process long gone.
+  fact busy-lines "$(journalctl --boot --identifier=vigilor --output=cat |
+    grep -c 'device or resource busy' || true)"
+  step "end"
+  ;;
+late-driver)
+  # No watchdog driver until 30 s after the install: the udev rule's device unit starts
+  # the daemon when softdog comes.
+  debug_mode
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  fact active-without-driver "$(systemctl is-active vigilor.service || true)"
+  fact condition-without-driver "$(systemctl show --property=ConditionResult --value vigilor.service)"
+  sleep 30
+  step "modprobe softdog"
+  softdog 1
+  sleep 20
+  fact active "$(systemctl is-active vigilor.service || true)"
+  fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  step "fed"
+  # Disabled, the unit is not started by the device's arrival (udev's remove and add events
+  # replay one); enabled again, it is.
+  systemctl disable --quiet vigilor.service
+  systemctl stop vigilor.service
+  for state in disabled enabled; do
+    [[ $state == disabled ]] || systemctl enable --quiet vigilor.service
+    udevadm trigger --action=remove /dev/watchdog
+    udevadm settle
+    udevadm trigger --action=add /dev/watchdog
+    udevadm settle
+    sleep 2
+    fact "arrival-while-$state" "$(systemctl is-active vigilor.service || true)"
+  done
   step "end"
   ;;
 isolate)
