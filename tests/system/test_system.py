@@ -87,7 +87,12 @@ def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
         kill = c.step(f"kill -9 {i}")
         started = c.at(STARTED, after=kill)
         assert started and started[0] < c.step(f"restarted {i}") + 1
-        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later")
+        # The kernel's keep-alive at the close, then the new instance's first: the gap a
+        # watchdog timeout must outlast.
+        closed, pinged = c.at(CLOSED, after=kill), c.at(PING, after=started[0])
+        assert closed and pinged
+        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later, "
+                f"{pinged[0] - closed[0]:.2f} s without a keep-alive")
     assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
 
 
