@@ -163,13 +163,76 @@ coexistence)
   follow_journal --unit=vigilor.service
   install_vigilor vigilor.deb
   for _ in $(seq 60); do
-    journalctl --unit=vigilor.service --output=cat | grep -q 'Start request repeated too quickly' &&
-      break
+    systemctl is-failed --quiet vigilor.service && break
     sleep 1
   done
-  fact active "$(systemctl is-active vigilor.service || true)"
-  step "gave up"
+  step "failed"
   sleep 20
+  # Still failed and never restarted, 20 s on.
+  fact active "$(systemctl is-active vigilor.service || true)"
+  fact exit-status "$(systemctl show --property=ExecMainStatus --value vigilor.service)"
+  fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  # By the identifier from the stream's header: no unit lookup of a process long gone.
+  fact busy-lines "$(journalctl --boot --identifier=vigilor --output=cat |
+    grep -c 'device or resource busy' || true)"
+  step "end"
+  ;;
+late-driver)
+  # No watchdog driver until 30 s after the install: the udev rule's device unit starts
+  # the daemon when softdog comes.
+  debug_mode
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  fact active-without-driver "$(systemctl is-active vigilor.service || true)"
+  fact condition-without-driver "$(systemctl show --property=ConditionResult --value vigilor.service)"
+  sleep 30
+  step "modprobe softdog"
+  softdog 1
+  sleep 20
+  fact active "$(systemctl is-active vigilor.service || true)"
+  fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  step "fed"
+  # Disabled, the unit is not started by the device's arrival (udev's remove and add events
+  # replay one); enabled again, it is.
+  systemctl disable --quiet vigilor.service
+  systemctl stop vigilor.service
+  for state in disabled enabled; do
+    [[ $state == disabled ]] || systemctl enable --quiet vigilor.service
+    udevadm trigger --action=remove /dev/watchdog
+    udevadm settle
+    udevadm trigger --action=add /dev/watchdog
+    udevadm settle
+    sleep 2
+    fact "arrival-while-$state" "$(systemctl is-active vigilor.service || true)"
+  done
+  step "end"
+  ;;
+isolate)
+  softdog 1
+  debug_mode
+  # The rescue and emergency shells (sulogin) take the console over, and with it this
+  # script's channel to the host: here they only wait. Isolating their targets stops the
+  # same units either way.
+  for shell in rescue emergency; do
+    mkdir -p "/etc/systemd/system/$shell.service.d"
+    printf '[Service]\nExecStart=\nExecStart=sleep infinity\nStandardInput=null\nStandardOutput=null\n' \
+      >"/etc/systemd/system/$shell.service.d/no-console.conf"
+  done
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  sleep 3
+  pid=$(main_pid)
+  for target in rescue emergency; do
+    step "isolate $target.target"
+    systemctl isolate "$target.target"
+    fact "$target-target" "$(systemctl is-active "$target.target" || true)"
+    fact "$target-multi-user" "$(systemctl is-active multi-user.target || true)"
+    sleep 15
+    fact "$target-pid" "$([[ $(main_pid) == "$pid" ]] && echo same || echo new)"
+    step "leave $target.target"
+    systemctl isolate multi-user.target
+  done
+  sleep 3
   step "end"
   ;;
 container)

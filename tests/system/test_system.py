@@ -19,7 +19,6 @@ def journal(line):
 
 PING = journal(messages.PING.pattern)
 STARTED = journal(re.escape(messages.started(TIMEOUT, TIMEOUT // 2)))
-BUSY = journal(re.escape(messages.open_failed("EBUSY")))
 KEEPALIVE = f"{PING}|{CLOSED}"
 POWER_DOWN = r"reboot: Power down$"
 RESTARTING = r"reboot: Restarting system$"
@@ -41,6 +40,12 @@ def fire_delay(console, fired):
     """Seconds from the last keep-alive (a logged ping, or the one the watchdog core gives
     at an unexpected close) to a fire."""
     return fired - max(console.at(KEEPALIVE, before=fired), default=0.0)
+
+
+def longest_gap(console, begin, end):
+    """The longest time without a keep-alive from begin to end (both count as one)."""
+    times = [begin, *console.at(KEEPALIVE, begin, end), end]
+    return max(b - a for a, b in zip(times, times[1:]))
 
 
 def test_install_enables_and_starts_the_unit(system):
@@ -82,7 +87,12 @@ def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
         kill = c.step(f"kill -9 {i}")
         started = c.at(STARTED, after=kill)
         assert started and started[0] < c.step(f"restarted {i}") + 1
-        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later")
+        # The kernel's keep-alive at the close, then the new instance's first: the gap a
+        # watchdog timeout must outlast.
+        closed, pinged = c.at(CLOSED, after=kill), c.at(PING, after=started[0])
+        assert closed and pinged
+        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later, "
+                f"{pinged[0] - closed[0]:.2f} s without a keep-alive")
     assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
 
 
@@ -153,16 +163,56 @@ def test_shutdown_that_hangs_for_good_ends_in_a_reset(system, measure, scenario,
 def test_coexistence_with_systemds_runtime_watchdog(system):
     c = system("coexistence")
     assert fact(c, "watchdog-state") == "active"  # systemd holds and feeds it
-    installed = c.step("installed vigilor.deb")
-    # Each start printed the line; journald can miss a few lines of a process that ends at
-    # once (their unit is looked up after the process is gone), so not all may show here.
-    busy = texts(c, BUSY, installed)
-    assert 1 <= len(busy) <= 10  # StartLimitBurst=
-    assert c.texts(journal(r"vigilor\.service: Start request repeated too quickly\."))
+    # One start, which finds the device busy and exits with status 1: never restarted
+    # (RestartPreventExitStatus=1).
+    assert fact(c, "busy-lines") == "1"
+    assert fact(c, "exit-status") == "1"
+    assert fact(c, "restarts") == "0"
     assert fact(c, "active") == "failed"
-    # The machine stays up: 20 s after the unit gave up, no reset, and the poweroff.
+    # The machine stays up: 20 s after the unit failed, no reset, and the poweroff.
     assert not c.at(f"{FIRED}|{RESET}")
     assert c.at(POWER_DOWN, after=c.step("end"))
+
+
+def test_driver_loaded_late_is_fed(system, measure):
+    c = system("late-driver")
+    # Installed without a driver: the start is skipped, not failed, and never retried.
+    assert fact(c, "active-without-driver") == "inactive"
+    assert fact(c, "condition-without-driver") == "no"
+    load, end = c.step("modprobe softdog"), c.step("fed")
+    assert not c.at(journal(messages.OPEN_FAILED.pattern))
+    pings = c.at(PING, load, end)
+    assert pings
+    measure(f"first keep-alive {pings[0] - load:.2f} s after softdog's load")
+    assert pings[0] - load < TIMEOUT
+    # Fed from then on, four timeouts long, by the one instance the device's arrival started.
+    assert end - pings[0] > 3 * TIMEOUT
+    assert longest_gap(c, pings[0], end) < TIMEOUT
+    assert not c.at(f"{FIRED}|{CLOSED}", load, end)
+    assert fact(c, "active") == "active"
+    assert fact(c, "restarts") == "0"
+
+
+@pytest.mark.parametrize("state, active", [("disabled", "inactive"), ("enabled", "active")])
+def test_device_arrival_starts_only_an_enabled_unit(system, state, active):
+    assert fact(system("late-driver"), f"arrival-while-{state}") == active
+
+
+@pytest.mark.parametrize("target", ["rescue", "emergency"])
+def test_isolate_keeps_the_daemon_feeding(system, measure, target):
+    c = system("isolate")
+    begin, leave = c.step(f"isolate {target}.target"), c.step(f"leave {target}.target")
+    # The isolate happened: the target is reached, the normal system is stopped.
+    assert fact(c, f"{target}-target") == "active"
+    assert fact(c, f"{target}-multi-user") == "inactive"
+    # The same process, feeding all along, three timeouts long.
+    assert fact(c, f"{target}-pid") == "same"
+    assert leave - begin > 3 * TIMEOUT
+    gap = longest_gap(c, begin, leave)
+    measure(f"{target}.target: {len(c.at(PING, begin, leave))} keep-alives in "
+            f"{leave - begin:.1f} s, at most {gap:.2f} s apart")
+    assert gap < TIMEOUT
+    assert not c.at(f"{FIRED}|{CLOSED}", begin, leave)
 
 
 def test_container_image_builds_offline(system, measure):
