@@ -5,11 +5,14 @@ Generic part, for any guest: `cache()` (QEMU and Debian's kernels, fetched once)
 with this machine's monotonic clock, under a hard limit) returning a `Console` with the
 checking helpers. No timing relies on the guest's clock.
 
-The softdog device: `boot()` packs busybox, the watchdog modules, the given programs and a
-guest script into an initramfs. harness/guest/init mounts, loads softdog (soft_margin=5 unless
-vm_margin says otherwise; soft_noboot per boot) and sources the script, whose "vm: " lines
-(step) mark what it did when. Each caller keeps its guest script beside it.
+The devices (MACHINES): amd64 and armhf with the kernel's softdog, and an i.MX6Q board
+(sabrelite) with its SoC watchdog. `boot()` packs busybox, the watchdog modules, the given
+programs and a guest script into an initramfs. harness/guest/init mounts, loads the device's
+watchdog driver (softdog: soft_margin=5 unless vm_margin says otherwise, soft_noboot per
+boot; imx2_wdt: timeout likewise) and sources the script, whose "vm: " lines (step) mark what
+it did when. Each caller keeps its guest script beside it.
 """
+import dataclasses
 import functools
 import os
 import re
@@ -25,15 +28,43 @@ ROOT = Path(__file__).resolve().parent.parent
 GUEST = ROOT / "harness" / "guest"
 # Debian's kernels and busybox, per arch in CACHE/ARCH; cache() makes them ready.
 CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
-TIMEOUT = 5  # softdog's soft_margin in the guest init, unless a boot sets vm_margin
-ARCHES = {  # QEMU base command, kernel file in the cache, serial console, guest C compiler
+TIMEOUT = 5  # the watchdog's timeout in the guest init, unless a boot sets vm_margin
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    """An emulated device: its QEMU command, its kernel, device tree and watchdog modules in
+    the cache, its serial console, the arch of its programs and its watchdog driver."""
+    qemu: tuple
+    kernel: str
+    console: str
+    arch: str
+    modules: str  # the cache folder whose *.ko the initramfs takes
+    watchdog: str = "softdog"
+    dtb: str = None
+    halted: str = None  # the console line of a board that halts where it cannot power off
+
+
+MACHINES = {
     # qboot rather than SeaBIOS: it starts faster and prints nothing on the console.
-    "amd64": (["qemu-system-x86_64", "-bios", "qboot.rom"], "vmlinux", "ttyS0", "gcc"),
-    "armhf": (["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"], "vmlinuz", "ttyAMA0",
-              "arm-linux-gnueabihf-gcc"),
+    "amd64": Machine(("qemu-system-x86_64", "-bios", "qboot.rom", "-nographic"),
+                     "amd64/vmlinux", "ttyS0", "amd64", "amd64"),
+    "armhf": Machine(("qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-nographic"),
+                     "armhf/vmlinuz", "ttyAMA0", "armhf", "armhf"),
+    # i.MX6Q SABRE Lite, Debian's armmp kernel and its imx2_wdt driver: a real SoC watchdog.
+    # Its console is the second UART; the first, and the monitor, go nowhere. With the
+    # debug action, QEMU only reports a firing watchdog ("watchdog: timer fired", on its
+    # standard error, which run() reads with the console), much as softdog's soft_noboot.
+    "sabrelite": Machine(("qemu-system-arm", "-M", "sabrelite", "-display", "none", "-monitor",
+                          "none", "-serial", "null", "-serial", "stdio"),
+                         "armhf/vmlinuz", "ttymxc1", "armhf", "sabrelite", "imx2_wdt",
+                         "sabrelite/imx6q-sabrelite.dtb", r"reboot: System halted$"),
 }
+COMPILERS = {"amd64": "gcc", "armhf": "arm-linux-gnueabihf-gcc"}  # for the guest's helpers
 
 FIRED = r"softdog: Triggered - Reboot ignored$"
+# QEMU's i.MX watchdog model firing under `-action watchdog=debug`.
+IMX_FIRED = r"^watchdog: timer fired$"
 RESET = r"softdog: Initiating system reboot$"
 # Closing the device without the magic character makes the watchdog core log this and give
 # the watchdog one last keep-alive: after Vigilor dies, the countdown starts from its death.
@@ -50,21 +81,22 @@ def cache():
     return CACHE
 
 
-def kernel(arch):
-    """The path of Debian's kernel for arch, as QEMU boots it."""
-    return cache() / arch / ARCHES[arch][1]
+def kernel(machine):
+    """The path of Debian's kernel for a machine of MACHINES, as QEMU boots it."""
+    return cache() / MACHINES[machine].kernel
 
 
-def qemu_command(arch, kernel, initrd, append, memory=256, cpus=1, extra_args=()):
-    """The QEMU command line that boots kernel (with initrd, or None) on an emulated arch
-    device, the serial console on standard input and output; append is the kernel command
-    line after console=... The device has no network and ends QEMU when it resets."""
-    qemu, _, console, _ = ARCHES[arch]
+def qemu_command(machine, kernel, initrd, append, memory=256, cpus=1, extra_args=()):
+    """The QEMU command line that boots kernel (with initrd, or None) on an emulated device
+    of MACHINES, the serial console on standard input and output; append is the kernel
+    command line after console=... The device has no network and ends QEMU when it resets."""
+    m = MACHINES[machine]
     initrd = ["-initrd", str(initrd)] if initrd else []
+    dtb = ["-dtb", str(cache() / m.dtb)] if m.dtb else []
     # TCG only: KVM may open here and still fail to boot.
-    return [*qemu, "-accel", "tcg", "-m", str(memory), "-smp", str(cpus), "-nographic",
-            "-no-reboot", "-nic", "none", "-kernel", str(kernel), *initrd,
-            "-append", f"console={console} {append}", *extra_args]
+    return [*m.qemu, "-accel", "tcg", "-m", str(memory), "-smp", str(cpus), "-no-reboot",
+            "-nic", "none", "-kernel", str(kernel), *dtb, *initrd,
+            "-append", f"console={m.console} {append}", *extra_args]
 
 
 def matches(pattern, line):
@@ -124,10 +156,11 @@ class Console:
                                  + "; ".join(self.failures))
 
 
-def run(command, limit, echo=None):
+def run(command, limit, echo=None, halted=None):
     """Runs QEMU's command with no input until it ends, killing it after limit seconds, and
     returns its Console. Each line is also printed with its time to echo: a file, by default
-    the standard output of the moment (pytest's capture, say); False for none."""
+    the standard output of the moment (pytest's capture, say); False for none. halted: the
+    console line of a guest that halted for good, on which QEMU is ended as if powered off."""
     echo = sys.stdout if echo is None else echo
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -142,37 +175,40 @@ def run(command, limit, echo=None):
             lines.append((t, line))
             if echo:
                 print(f"{t:7.2f}  {line}", file=echo, flush=True)
+            if halted and matches(halted, line):
+                qemu.terminate()
         qemu.wait()
     finally:
         hard_stop.cancel()
         qemu.kill()  # only does anything when this ends by an exception
         qemu.wait()
     end = time.monotonic() - start
+    status = 0 if halted and any(matches(halted, line) for _, line in lines) else qemu.returncode
     if echo:
-        print(f"{end:7.2f}  (QEMU ended, status {qemu.returncode})", file=echo, flush=True)
-    return Console(lines, end, qemu.returncode, echo)
+        print(f"{end:7.2f}  (QEMU ended, status {status})", file=echo, flush=True)
+    return Console(lines, end, status, echo)
 
 
 # --- The softdog device ---------------------------------------------------------------------
 
-def initramfs(arch, script, work, files=None, sources=()):
-    """Writes work/initramfs.cpio and returns its path: busybox, the watchdog modules,
-    harness/guest/init as /init, the guest script text as /script, files ({name: path}) copied
-    to /bin/name, and each C source in sources (harness/guest/settime.c always) built static
-    for arch as /bin/<its stem>."""
-    arch_cache = cache() / arch
+def initramfs(machine, script, work, files=None, sources=()):
+    """Writes work/initramfs.cpio and returns its path: busybox, the machine's watchdog
+    modules, harness/guest/init as /init, the guest script text as /script, files
+    ({name: path}) copied to /bin/name, and each C source in sources (harness/guest/settime.c
+    always) built static for the machine's arch as /bin/<its stem>."""
+    m = MACHINES[machine]
     root = work / "root"
     for d in ("bin", "lib", "proc", "sys", "dev"):
         (root / d).mkdir(parents=True)
     shutil.copy(GUEST / "init", root / "init")
     (root / "script").write_text(script)
-    shutil.copy(arch_cache / "busybox", root / "bin")
-    for module in arch_cache.glob("*.ko"):
+    shutil.copy(cache() / m.arch / "busybox", root / "bin")
+    for module in (cache() / m.modules).glob("*.ko"):
         shutil.copy(module, root / "lib")
     for name, path in (files or {}).items():
         shutil.copy(path, root / "bin" / name)
     for source in (GUEST / "settime.c", *sources):
-        subprocess.run([ARCHES[arch][3], "-static", "-Os", "-D_TIME_BITS=64",
+        subprocess.run([COMPILERS[m.arch], "-static", "-Os", "-D_TIME_BITS=64",
                         "-D_FILE_OFFSET_BITS=64", "-o", root / "bin" / Path(source).stem, source],
                        check=True)
     return pack(root, work / "initramfs.cpio")
@@ -195,15 +231,18 @@ def guest_args(params):
     return " ".join(["panic=-1", "loglevel=3", *(f"vm_{k}={v}" for k, v in params.items())])
 
 
-def boot(arch, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
-         echo=None):
-    """Boots the softdog device for arch with the guest script (see initramfs for files and
-    sources; params as in guest_args: noboot=0 makes softdog reset the device, margin sets its
-    timeout), runs it to its end and returns its Console (echo as in run)."""
+def boot(machine, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
+         echo=None, extra_args=()):
+    """Boots the device of MACHINES with the guest script (see initramfs for files and
+    sources; params as in guest_args: noboot=0 makes softdog reset the device, margin sets the
+    watchdog's timeout; extra_args go to QEMU), runs it to its end and returns its Console
+    (echo as in run)."""
+    params = {"watchdog": MACHINES[machine].watchdog, **(params or {})}
     with tempfile.TemporaryDirectory(prefix="vigilor-device-") as tmp:
-        image = initramfs(arch, script, Path(tmp), files, sources)
-        command = qemu_command(arch, kernel(arch), image, guest_args(params or {}), memory, cpus)
-        return run(command, limit, echo)
+        image = initramfs(machine, script, Path(tmp), files, sources)
+        command = qemu_command(machine, kernel(machine), image, guest_args(params), memory, cpus,
+                               extra_args)
+        return run(command, limit, echo, MACHINES[machine].halted)
 
 
 def static_vigilor(arch):
