@@ -14,10 +14,12 @@ ErrorText describeError(sys::Error error) {
   // number they do not know gets a text of their own ("No error information" in musl).
   const char* desc = std::strerror(error.value());
 #endif
-  // NOLINTNEXTLINE(cert-err33-c): a cut description is still the best there is.
-  if (desc != nullptr) std::snprintf(out.text, sizeof out.text, "%s", desc);
-  // NOLINTNEXTLINE(cert-err33-c): "errno " and an int fit.
-  else std::snprintf(out.text, sizeof out.text, "errno %d", error.value());
+  // NOLINTBEGIN(cert-err33-c): a cut description is still the best there is.
+  if (desc != nullptr)
+    std::snprintf(out.text, sizeof out.text, "%s", desc);
+  else
+    std::snprintf(out.text, sizeof out.text, "errno %d", error.value());
+  // NOLINTEND(cert-err33-c)
   for (char& c : out.text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

@@ -93,8 +93,7 @@ int main() {
   const char* debugEnv = std::getenv("DEBUG");
   bool debug = debugEnv != nullptr && std::strcmp(debugEnv, "true") == 0;
 
-  say(console, STDOUT_FILENO,
-      "Vigilor started. Timeout is %d seconds. Pinging every %d seconds.\n",
+  say(console, STDOUT_FILENO, "Vigilor started. Timeout is %d seconds. Pinging every %d seconds.\n",
       static_cast<int>(timeout), static_cast<int>(interval));
   say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 

@@ -61,9 +61,9 @@ struct ErrnoName {
   const char* name;
   int value;
 };
-constexpr ErrnoName kErrnos[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES},        {"EBUSY", EBUSY},
-                                 {"ENOTTY", ENOTTY}, {"EIO", EIO},              {"EINVAL", EINVAL},
-                                 {"EPERM", EPERM},   {"ENODEV", ENODEV},        {"ENOSYS", ENOSYS},
+constexpr ErrnoName kErrnos[] = {{"ENOENT", ENOENT},        {"EACCES", EACCES}, {"EBUSY", EBUSY},
+                                 {"ENOTTY", ENOTTY},        {"EIO", EIO},       {"EINVAL", EINVAL},
+                                 {"EPERM", EPERM},          {"ENODEV", ENODEV}, {"ENOSYS", ENOSYS},
                                  {"EOPNOTSUPP", EOPNOTSUPP}};
 
 int errnoFromName(const char* v) {
@@ -224,20 +224,19 @@ VIGILOR_FAKE_IOCTL(__ioctl_time64)
 #endif
 
 // The daemon moves the device to another descriptor (F_DUPFD): the fake follows it.
-#define VIGILOR_FAKE_FCNTL(name)                                     \
-  int name(int fd, int cmd, ...) {                                   \
-    va_list args;                                                    \
-    va_start(args, cmd);                                             \
-    void* arg = va_arg(args, void*);                                 \
-    va_end(args);                                                    \
-    static auto fn = real<int (*)(int, int, ...)>(#name);            \
-    int got = fn(fd, cmd, arg);                                      \
-    if (got >= 0 && fd >= 0 && fd == fakeFd &&                      \
-        (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {                \
-      logEvent("moved %d to %d", fd, got);                           \
-      fakeFd = got;                                                  \
-    }                                                                \
-    return got;                                                      \
+#define VIGILOR_FAKE_FCNTL(name)                                                             \
+  int name(int fd, int cmd, ...) {                                                           \
+    va_list args;                                                                            \
+    va_start(args, cmd);                                                                     \
+    void* arg = va_arg(args, void*);                                                         \
+    va_end(args);                                                                            \
+    static auto fn = real<int (*)(int, int, ...)>(#name);                                    \
+    int got = fn(fd, cmd, arg);                                                              \
+    if (got >= 0 && fd >= 0 && fd == fakeFd && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) { \
+      logEvent("moved %d to %d", fd, got);                                                   \
+      fakeFd = got;                                                                          \
+    }                                                                                        \
+    return got;                                                                              \
   }
 
 VIGILOR_FAKE_FCNTL(fcntl)
@@ -248,14 +247,13 @@ VIGILOR_FAKE_FCNTL(__fcntl_time64)
 
 // $VIGILOR_FAKE_SLEEP_ERRNO makes every pause fail at once, as a seccomp filter that
 // refuses the call would. clock_nanosleep returns its error rather than setting errno.
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
-                    struct timespec* rem) {
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
   if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {
     logEvent("sleep-fail %s", errnoName(e));
     return e;
   }
-  static auto fn = real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(
-      "clock_nanosleep");
+  static auto fn =
+      real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
   return fn(clock, flags, req, rem);
 }
 
