@@ -19,7 +19,7 @@ DEBS = Path(os.environ.get("VIGILOR_DEBS", ROOT / "build" / "debs"))
 
 
 @pytest.fixture(scope="session")
-def share(tmp_path_factory, static_amd64):
+def share(tmp_path_factory, request):
     """share(ARCH): the guest's /host on ARCH, made once: guest.sh, that arch's .deb as
     vigilor.deb and the same package with a higher version as vigilor-upgrade.deb, the
     container file and, in image/ (amd64 only), the stripped static daemon as the container
@@ -48,7 +48,8 @@ def share(tmp_path_factory, static_amd64):
         shutil.rmtree(tree)
         if arch == "amd64":
             (share / "image").mkdir()
-            subprocess.run(["strip", "-o", share / "image" / "vigilor", static_amd64], check=True)
+            subprocess.run(["strip", "-o", share / "image" / "vigilor",
+                            request.getfixturevalue("static_amd64")], check=True)
         shares[arch] = share
         return share
     return make
