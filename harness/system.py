@@ -1,18 +1,24 @@
-"""A real Debian 12 with systemd as PID 1 in the emulated amd64 device.
+"""A real Debian 12 with systemd as PID 1 in the emulated amd64 or armhf device.
 
-    python3 -m harness.system       build the images when missing or stale; print their folder
+    python3 -m harness.system [ARCH...]   build the images (by default of every arch in
+                                          ARCHES) when missing or stale; print their folders
 
-`images()` builds them: mmdebstrap makes the root file system from the host's Debian
-sources, with the modules the guest needs taken from the same Debian kernel the emulated
-devices boot (its .deb is fetched in the build, and depmod run in the chroot); mkfs.ext4 -d
-turns the tree into a disk image without a loop mount; a busybox initramfs loads the virtio
-disk and ext4 modules, mounts the disk and hands over to systemd. They are cached under
-.cache/system and rebuilt when the kernel, the package set or this builder changes.
+`images(arch)` builds them: mmdebstrap makes the root file system of that arch from the
+host's Debian sources, with the modules the guest needs taken from the same Debian kernel
+the emulated device of that arch boots (its .deb is fetched in the build, and depmod run in
+the chroot); mkfs.ext4 -d turns the tree into a disk image without a loop mount; a busybox
+initramfs loads the virtio disk and ext4 modules, mounts the disk and hands over to systemd.
+For armhf, mmdebstrap runs the image's programs (its maintainer scripts) through qemu-user,
+registered with the host's binfmt_misc for the build only. They are cached under
+.cache/system, one folder per arch, and rebuilt when the kernel, the package set or this
+builder changes.
 
-`boot()` starts the system through harness.device's launcher with the disk in -snapshot
-mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot with
-vmtest=SCENARIO, the image's vmtest.service runs /host/guest.sh SCENARIO and powers off.
+`boot(arch, ...)` starts the system through harness.device's launcher with the disk in
+-snapshot mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot
+with vmtest=SCENARIO, the image's vmtest.service runs /host/guest.sh SCENARIO and powers off.
 """
+import contextlib
+import dataclasses
 import fcntl
 import hashlib
 import os
@@ -20,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from harness import device
@@ -32,34 +39,70 @@ CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
 # image, catatonit is podman's --init, procps gives pgrep.
 PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun", "catatonit",
             "procps")
-# Loaded by the initramfs, in this order (each needs the ones before): the virtio disk, ext4.
-INITRAMFS_MODULES = ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
-                     "drivers/virtio/virtio_pci_legacy_dev",
-                     "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci",
-                     "drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic",
-                     "fs/mbcache", "fs/jbd2/jbd2", "fs/ext4/ext4")
-# Taken into the root file system (modprobe finds them there): the above, softdog and its
-# core, 9p over virtio for the host share, overlay for podman's storage.
+# The ext4 root disk, loaded by the initramfs after the virtio transport, in this order
+# (each needs the ones before).
+DISK_MODULES = ("drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic", "fs/mbcache",
+                "fs/jbd2/jbd2", "fs/ext4/ext4")
+# Taken into the root file system besides the arch's (modprobe finds them there): the
+# above, softdog, 9p over virtio for the host share, overlay for podman's storage.
 ROOTFS_MODULES = ("drivers/virtio/", "drivers/block/virtio_blk.ko", "lib/crc16.ko",
                   "crypto/crc32c_generic.ko", "fs/mbcache.ko", "fs/jbd2/", "fs/ext4/",
-                  "drivers/watchdog/softdog.ko", "drivers/watchdog/watchdog.ko", "fs/9p/",
-                  "net/9p/", "fs/netfs/", "fs/fscache/", "fs/overlayfs/")
+                  "drivers/watchdog/softdog.ko", "fs/9p/", "net/9p/", "fs/netfs/", "fs/fscache/",
+                  "fs/overlayfs/")
+
+
+@dataclasses.dataclass(frozen=True)
+class Arch:
+    """What differs between the arches' systems: the virtio transport of the emulated
+    machine (QEMU's device name suffix) with the modules the initramfs loads for it, and the
+    modules the root file system takes besides ROOTFS_MODULES; for an arch this machine
+    does not run natively, qemu-user's binfmt_misc rule (in /usr/lib/binfmt.d). The device
+    (QEMU's machine, kernel, console) is harness.device's machine of the same name."""
+    virtio: str
+    transport_modules: tuple
+    rootfs_modules: tuple = ()
+    binfmt: str = None
+
+
+ARCHES = {
+    # PCI on the pc machine; the watchdog core is a module that softdog needs.
+    "amd64": Arch("pci", ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
+                          "drivers/virtio/virtio_pci_legacy_dev",
+                          "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci"),
+                  ("drivers/watchdog/watchdog.ko",)),
+    # virtio-mmio, the virt board's own transport; armmp builds virtio's core and the
+    # watchdog core in.
+    "armhf": Arch("device", ("drivers/virtio/virtio_mmio",), binfmt="qemu-arm"),
+}
 IMAGE_SIZE = "2G"
 GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # in GUEST
-HOST_PACKAGES = ("mmdebstrap", "e2fsprogs", "cpio")
+# mmdebstrap refuses a foreign arch without arch-test; qemu-user runs that arch's programs.
+HOST_PACKAGES = ("mmdebstrap", "e2fsprogs", "cpio", "arch-test", "qemu-user-static")
+BINFMT = Path("/proc/sys/fs/binfmt_misc")
 
 
-def kernel():
-    """The Debian kernel package the emulated amd64 device boots, from harness.device's
+def kernel(arch):
+    """The Debian kernel package the emulated device of arch boots, from harness.device's
     cache (fetched first when missing): (package name, version)."""
-    package, version, _ = (device.cache() / "amd64" / "kernel-version").read_text().strip().split("_")
+    package, version, _ = (device.cache() / arch / "kernel-version").read_text().strip().split("_")
     return package, version
 
 
-def cache_key():
-    """What the images are made of: the kernel, the package set and the builder."""
+def initramfs_modules(arch):
+    """The modules the initramfs of arch loads, in order: its virtio transport, the disk."""
+    return ARCHES[arch].transport_modules + DISK_MODULES
+
+
+def rootfs_modules(arch):
+    return ROOTFS_MODULES + ARCHES[arch].rootfs_modules
+
+
+def cache_key(arch):
+    """What the image of arch is made of: the arch, its kernel, the package set and the
+    builder."""
     h = hashlib.sha256()
-    h.update(repr((kernel(), PACKAGES, ROOTFS_MODULES, INITRAMFS_MODULES, IMAGE_SIZE)).encode())
+    h.update(repr((arch, kernel(arch), PACKAGES, rootfs_modules(arch), initramfs_modules(arch),
+                   IMAGE_SIZE)).encode())
     for f in (Path(__file__), *(GUEST / g for g in GUEST_FILES)):
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
@@ -73,12 +116,14 @@ def debian_sources():
     raise FileNotFoundError("no Debian apt sources file on this machine")
 
 
-def customize_script(package, version):
+def customize_script(arch, package, version):
     """mmdebstrap customize hook (sh, the root tree as $1): the kernel modules with their
-    depmod, the test hook unit, and fewer units: those that only slow a test boot down,
-    and the login prompts, which would take the serial console from the test script."""
+    depmod, the test hook unit on the arch's serial console, and fewer units: those that
+    only slow a test boot down, and the login prompts, which would take the serial console
+    from the test script."""
     release = package.removeprefix("linux-image-")
-    members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in ROOTFS_MODULES)
+    members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in rootfs_modules(arch))
+    console = device.MACHINES[arch].console
     return f"""#!/bin/sh
 set -eu
 chroot "$1" sh -c 'cd /tmp && apt-get -q download {package}={version}'
@@ -88,29 +133,59 @@ dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
 rm "$1"/tmp/{package}_*.deb
 chroot "$1" depmod -a {release}
 install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
-install -m 644 "{GUEST}/vmtest.service" "$1/etc/systemd/system/vmtest.service"
+sed 's|@CONSOLE@|{console}|' "{GUEST}/vmtest.service" >"$1/etc/systemd/system/vmtest.service"
 chroot "$1" systemctl enable vmtest.service
 chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
   e2scrub_reap.service fstrim.timer podman-auto-update.timer podman-restart.service \
-  podman.socket systemd-timesyncd.service getty@tty1.service serial-getty@ttyS0.service
+  podman.socket systemd-timesyncd.service getty@tty1.service serial-getty@{console}.service
 echo debian >"$1/etc/hostname"
 """
 
 
-def build(out, package, version):
-    """Builds rootfs.img and initramfs.cpio in out."""
+@contextlib.contextmanager
+def foreign_programs(arch):
+    """Lets this machine run arch's programs while mmdebstrap builds its tree (it runs the
+    packages' maintainer scripts in the chroot): mounts binfmt_misc and registers
+    qemu-user's interpreter for arch where they are not yet, and undoes only that
+    afterwards. The rule's F flag opens the interpreter now, so it works in the chroot."""
+    name = ARCHES[arch].binfmt
+    if not name:
+        yield
+        return
+    mounted = registered = False
+    try:
+        if not (BINFMT / "register").exists():
+            subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT], check=True)
+            mounted = True
+        if not (BINFMT / name).exists():
+            rule = next(line for line in Path(f"/usr/lib/binfmt.d/{name}.conf").read_text().splitlines()
+                        if line.strip() and not line.startswith("#"))
+            (BINFMT / "register").write_text(rule)
+            registered = True
+        yield
+    finally:
+        if registered:
+            (BINFMT / name).write_text("-1")
+        if mounted:
+            subprocess.run(["umount", BINFMT], check=True)
+
+
+def build(arch, out, package, version):
+    """Builds rootfs.img and initramfs.cpio of arch in out."""
     tree = out / "tree"
     hook = out / "customize"
-    hook.write_text(customize_script(package, version))
+    hook.write_text(customize_script(arch, package, version))
     hook.chmod(0o755)
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + ",".join(PACKAGES),
-                    "--aptopt=Acquire::Languages \"none\"",
-                    # Documentation only fills the image.
-                    "--dpkgopt=path-exclude=/usr/share/man/*",
-                    "--dpkgopt=path-exclude=/usr/share/doc/*",
-                    "--dpkgopt=path-exclude=/usr/share/locale/*",
-                    f"--customize-hook={hook}",
-                    "bookworm", str(tree), debian_sources()], check=True)
+    with foreign_programs(arch):
+        subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
+                        "--include=" + ",".join(PACKAGES),
+                        "--aptopt=Acquire::Languages \"none\"",
+                        # Documentation only fills the image.
+                        "--dpkgopt=path-exclude=/usr/share/man/*",
+                        "--dpkgopt=path-exclude=/usr/share/doc/*",
+                        "--dpkgopt=path-exclude=/usr/share/locale/*",
+                        f"--customize-hook={hook}",
+                        "bookworm", str(tree), debian_sources()], check=True)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", tree, out / "rootfs.img",
                     IMAGE_SIZE], check=True)
 
@@ -118,10 +193,10 @@ def build(out, package, version):
     initramfs = out / "initramfs"
     for d in ("bin", "lib", "proc", "dev", "newroot"):
         (initramfs / d).mkdir(parents=True)
-    shutil.copy(device.cache() / "amd64" / "busybox", initramfs / "bin" / "busybox")
+    shutil.copy(device.cache() / arch / "busybox", initramfs / "bin" / "busybox")
     shutil.copy(GUEST / "initramfs-init", initramfs / "init")
     order = []
-    for m in INITRAMFS_MODULES:
+    for m in initramfs_modules(arch):
         name = Path(m).name + ".ko"
         shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"), initramfs / "lib" / name)
         order.append(name)
@@ -132,39 +207,50 @@ def build(out, package, version):
     hook.unlink()
 
 
-def images():
-    """The folder with rootfs.img and initramfs.cpio, built first when missing or
-    stale. Safe to call from parallel tests: one builds, the others wait for it."""
+def images(arch):
+    """The folder with the rootfs.img and initramfs.cpio of arch, built first when missing
+    or stale (its file "done" holds the build's seconds). Safe to call from parallel tests:
+    one builds, the others wait for it."""
     subprocess.run(["bash", "-c", 'source "$0" && need_packages "$@"',
                     ROOT / "scripts" / "lib.sh", *HOST_PACKAGES], check=True, stdout=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        key = cache_key()
-        ready = CACHE / key
+        ready = CACHE / f"{arch}-{cache_key(arch)}"
         if not (ready / "done").exists():
+            # Stale images and broken builds of this arch, and what is no arch's at all.
+            others = set(ARCHES) - {arch}
             for old in CACHE.iterdir():
-                if old.is_dir():
+                if old.is_dir() and old.name.partition("-")[0] not in others:
                     shutil.rmtree(old)
-            package, version = kernel()
-            work = Path(tempfile.mkdtemp(dir=CACHE))
-            build(work, package, version)
-            (work / "done").touch()
+            package, version = kernel(arch)
+            work = Path(tempfile.mkdtemp(dir=CACHE, prefix=f"{arch}-build-"))
+            start = time.monotonic()
+            build(arch, work, package, version)
+            (work / "done").write_text(f"{time.monotonic() - start:.0f}\n")
             work.rename(ready)
         return ready
 
 
-def boot(scenario, share, log, limit=900):
-    """Boots the system with vmtest=SCENARIO and the folder share as its /host (read-only),
-    echoing the timed console lines to the file log; returns harness.device's Console once
-    QEMU ends (killed after limit seconds: a negative status)."""
-    ready = images()
-    extra = ["-drive", f"file={ready / 'rootfs.img'},if=virtio,format=raw", "-snapshot",
-             "-virtfs", f"local,path={share},mount_tag=host,security_model=none,readonly=on"]
+def build_seconds(arch):
+    """How long the build of arch's cached image took, in seconds."""
+    return int((images(arch) / "done").read_text())
+
+
+def boot(arch, scenario, share, log, limit=900):
+    """Boots the system of arch with vmtest=SCENARIO and the folder share as its /host
+    (read-only), echoing the timed console lines to the file log; returns harness.device's
+    Console once QEMU ends (killed after limit seconds: a negative status)."""
+    ready = images(arch)
+    virtio = ARCHES[arch].virtio
+    extra = ["-drive", f"file={ready / 'rootfs.img'},if=none,id=root,format=raw",
+             "-device", f"virtio-blk-{virtio},drive=root", "-snapshot",
+             "-fsdev", f"local,id=host,path={share},security_model=none,readonly=on",
+             "-device", f"virtio-9p-{virtio},fsdev=host,mount_tag=host"]
     # Of the kernel's messages only the critical ones reach the console (softdog's, the
     # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
     command = device.qemu_command(
-        "amd64", device.kernel("amd64"), ready / "initramfs.cpio",
+        arch, device.kernel(arch), ready / "initramfs.cpio",
         f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=1024, cpus=2,
         extra_args=extra)
     with open(log, "w") as echo:
@@ -172,4 +258,5 @@ def boot(scenario, share, log, limit=900):
 
 
 if __name__ == "__main__":
-    print(images())
+    for name in sys.argv[1:] or ARCHES:
+        print(images(name))

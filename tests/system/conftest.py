@@ -1,8 +1,8 @@
 """Fixtures of the system tier: the share the guest sees as /host, and one boot per
-scenario, shared by the tests that check it.
+scenario and arch, shared by the tests that check it.
 
-  VIGILOR_DEBS  the folder with the amd64 .deb to install (default build/debs, made by
-                packaging/build-debs)
+  VIGILOR_DEBS  the folder with the amd64 and armhf .debs to install (default build/debs,
+                made by packaging/build-debs)
 """
 import os
 import shutil
@@ -19,46 +19,59 @@ DEBS = Path(os.environ.get("VIGILOR_DEBS", ROOT / "build" / "debs"))
 
 
 @pytest.fixture(scope="session")
-def share(tmp_path_factory, static_amd64):
-    """The guest's /host: guest.sh, the amd64 .deb as vigilor.deb and the same package with
-    a higher version as vigilor-upgrade.deb, the container file and, in image/, the
-    stripped static daemon as the container build context."""
-    debs = sorted(DEBS.glob("vigilor_*_amd64.deb"))
-    if not debs:
-        pytest.fail(f"no vigilor_*_amd64.deb in {DEBS}: build it with packaging/build-debs "
-                    "(or set VIGILOR_DEBS)", pytrace=False)
-    share = tmp_path_factory.mktemp("share")
-    shutil.copy(HERE / "guest.sh", share)
-    shutil.copy(ROOT / "Containerfile", share)
-    shutil.copy(debs[-1], share / "vigilor.deb")
-    # The upgrade: the same package, repacked with a higher version.
-    tree = share / "upgrade"
-    subprocess.run(["dpkg-deb", "--raw-extract", debs[-1], tree], check=True)
-    control = tree / "DEBIAN" / "control"
-    control.write_text("".join(f"{line}+1\n" if line.startswith("Version:") else f"{line}\n"
-                               for line in control.read_text().splitlines()))
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree,
-                    share / "vigilor-upgrade.deb"], check=True, stdout=subprocess.DEVNULL)
-    shutil.rmtree(tree)
-    (share / "image").mkdir()
-    subprocess.run(["strip", "-o", share / "image" / "vigilor", static_amd64], check=True)
-    return share
+def share(tmp_path_factory, request):
+    """share(ARCH): the guest's /host on ARCH, made once: guest.sh, that arch's .deb as
+    vigilor.deb and the same package with a higher version as vigilor-upgrade.deb, the
+    container file and, in image/ (amd64 only), the stripped static daemon as the container
+    build context."""
+    shares = {}
+
+    def make(arch):
+        if arch in shares:
+            return shares[arch]
+        debs = sorted(DEBS.glob(f"vigilor_*_{arch}.deb"))
+        if not debs:
+            pytest.fail(f"no vigilor_*_{arch}.deb in {DEBS}: build it with packaging/build-debs "
+                        "(or set VIGILOR_DEBS)", pytrace=False)
+        share = tmp_path_factory.mktemp(f"share-{arch}")
+        shutil.copy(HERE / "guest.sh", share)
+        shutil.copy(ROOT / "Containerfile", share)
+        shutil.copy(debs[-1], share / "vigilor.deb")
+        # The upgrade: the same package, repacked with a higher version.
+        tree = share / "upgrade"
+        subprocess.run(["dpkg-deb", "--raw-extract", debs[-1], tree], check=True)
+        control = tree / "DEBIAN" / "control"
+        control.write_text("".join(f"{line}+1\n" if line.startswith("Version:") else f"{line}\n"
+                                   for line in control.read_text().splitlines()))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree,
+                        share / "vigilor-upgrade.deb"], check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(tree)
+        if arch == "amd64":
+            (share / "image").mkdir()
+            subprocess.run(["strip", "-o", share / "image" / "vigilor",
+                            request.getfixturevalue("static_amd64")], check=True)
+        shares[arch] = share
+        return share
+    return make
 
 
 @pytest.fixture(scope="session")
 def system(share):
-    """system(SCENARIO): the Console of the boot that ran guest.sh's SCENARIO (its timed
-    lines also in the share's console-SCENARIO.log); each scenario boots once, however
-    many tests check it."""
+    """system(SCENARIO, ARCH="amd64"): the Console of the boot on ARCH that ran guest.sh's
+    SCENARIO (its timed lines also in that arch's share, console-SCENARIO.log); each
+    scenario boots once per arch, however many tests check it."""
     consoles = {}
 
-    def run(scenario):
-        if scenario not in consoles:
-            consoles[scenario] = debian.boot(scenario, share, share / f"console-{scenario}.log")
-        if consoles[scenario].status < 0:
-            pytest.fail(f"the {scenario} boot did not end by itself: see "
-                        f"{share}/console-{scenario}.log", pytrace=False)
-        return consoles[scenario]
+    def run(scenario, arch="amd64"):
+        if (scenario, arch) not in consoles:
+            folder = share(arch)
+            consoles[scenario, arch] = debian.boot(arch, scenario, folder,
+                                                   folder / f"console-{scenario}.log")
+        console = consoles[scenario, arch]
+        if console.status < 0:
+            pytest.fail(f"the {scenario} boot on {arch} did not end by itself: see "
+                        f"{share(arch)}/console-{scenario}.log", pytrace=False)
+        return console
     return run
 
 

@@ -76,6 +76,7 @@ promises() {
   fact sandbox-warnings "$(journalctl -b --output=cat | grep -ciE 'vigilor.*(not supported|unsupported|skipping|failed to set up|namespac|seccomp|bpf)' || true)"
 }
 
+step "scenario $scenario"
 case $scenario in
 package)
   softdog 1
@@ -110,6 +111,8 @@ package)
   sleep 8
   step "stop done"
 
+  # In debug mode from here to the end: more than three timeouts.
+  step "start"
   systemctl start vigilor.service
   sleep 3
   pid=$(main_pid)
@@ -117,7 +120,7 @@ package)
   dpkg --remove vigilor >/dev/null
   step "removed"
   fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
-  sleep 12
+  sleep 15
   fact still-running "$(kill -0 "$pid" && echo yes)"
   step "end"
   ;;

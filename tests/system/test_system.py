@@ -1,15 +1,21 @@
 """The package, the unit and the container image in a real Debian 12 with systemd as PID 1,
 against the kernel's softdog (5 s timeout). The guest half of each scenario is guest.sh;
-one boot per scenario, checked by the tests below. QEMU (-no-reboot) ends with status 0 on
-a power-off and a reset alike: the console tells them apart."""
+one boot per scenario and arch, checked by the tests below. QEMU (-no-reboot) ends with
+status 0 on a power-off and a reset alike: the console tells them apart."""
 import re
 
 import pytest
 
 from harness import messages
+from harness import system as debian
 from harness.device import CLOSED, FIRED, RESET, TIMEOUT
 
 pytestmark = pytest.mark.system
+
+# The scenarios where the arch matters run on both: armhf, the target, is where its own
+# package meets a real armhf dpkg and the unit's system call filter meets the calls of a
+# 32-bit build with 64-bit time (clock_nanosleep_time64, ...). The rest run on amd64.
+ARCHES = ["amd64", pytest.param("armhf", marks=pytest.mark.cross)]
 
 
 def journal(line):
@@ -48,16 +54,22 @@ def longest_gap(console, begin, end):
     return max(b - a for a, b in zip(times, times[1:]))
 
 
-def test_install_enables_and_starts_the_unit(system):
-    c = system("package")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_install_enables_and_starts_the_unit(system, measure, arch):
+    c = system("package", arch)
+    measure(f"image built in {debian.build_seconds(arch)} s; the test hook began "
+            f"{c.step('scenario package'):.1f} s after QEMU's start")
     installed = c.step("installed vigilor.deb")
     assert fact(c, "enabled") == "enabled"
     assert fact(c, "active") == "active"
+    # Lines reach the journal only through the console process, so its pipe, fork and
+    # prctl passed the unit's system call filter.
     assert texts(c, f"{STARTED}|^journal: Debug mode", installed)[:2] == [
         f"journal: {messages.started(5, 2)}", f"journal: {messages.debug_mode(True)}"]
     assert c.at(PING, installed, c.step("promises checked"))
 
 
+@pytest.mark.parametrize("arch", ARCHES)
 @pytest.mark.parametrize("name, value", [
     ("sched", "policy=1 priority=1"),  # SCHED_FIFO
     ("oom_score_adj", "-1000"),
@@ -71,18 +83,20 @@ def test_install_enables_and_starts_the_unit(system):
     ("device-vda", "denied"),
     ("sandbox-warnings", "0"),
 ])
-def test_unit_promises_hold_at_run_time(system, name, value):
-    assert fact(system("package"), name) == value
+def test_unit_promises_hold_at_run_time(system, arch, name, value):
+    assert fact(system("package", arch), name) == value
 
 
-def test_security_exposure_in_the_guest(system, measure):
-    exposure = fact(system("package"), "security")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_security_exposure_in_the_guest(system, measure, arch):
+    exposure = fact(system("package", arch), "security")
     measure(f"systemd-analyze security in the guest: {exposure}")
     assert float(exposure.split()[0]) <= 0.9
 
 
-def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
-    c = system("package")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_crash_is_restarted_before_the_watchdog_fires(system, measure, arch):
+    c = system("package", arch)
     for i in (1, 2, 3):
         kill = c.step(f"kill -9 {i}")
         started = c.at(STARTED, after=kill)
@@ -96,8 +110,9 @@ def test_crash_is_restarted_before_the_watchdog_fires(system, measure):
     assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
 
 
-def test_upgrade_over_a_running_daemon_does_not_fire(system):
-    c = system("package")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_upgrade_over_a_running_daemon_does_not_fire(system, arch):
+    c = system("package", arch)
     upgrade = c.step("install vigilor-upgrade.deb")
     assert fact(c, "version-vigilor-upgrade.deb") == fact(c, "version-vigilor.deb") + "+1"
     assert fact(c, "upgraded-pid") == "new"  # restarted into the new files
@@ -105,16 +120,18 @@ def test_upgrade_over_a_running_daemon_does_not_fire(system):
     assert not c.at(FIRED, upgrade, c.step("upgrade done"))
 
 
-def test_stop_fires_within_the_timeout(system, measure):
-    c = system("package")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_stop_fires_within_the_timeout(system, measure, arch):
+    c = system("package", arch)
     fires = c.at(FIRED, c.step("stop"), c.step("stop done"))
     assert len(fires) == 1
     measure(f"fired {fire_delay(c, fires[0]):.2f} s after the last keep-alive")
     assert fire_delay(c, fires[0]) <= TIMEOUT + 1
 
 
-def test_removal_leaves_the_running_daemon(system):
-    c = system("package")
+@pytest.mark.parametrize("arch", ARCHES)
+def test_removal_leaves_the_running_daemon(system, arch):
+    c = system("package", arch)
     removed = c.step("removed")
     assert fact(c, "removed") == "deinstall ok config-files"
     assert fact(c, "still-running") == "yes"
@@ -123,10 +140,30 @@ def test_removal_leaves_the_running_daemon(system):
     assert c.at(POWER_DOWN, c.step("end"))
 
 
-@pytest.mark.parametrize("scenario, end", [("poweroff", POWER_DOWN), ("reboot", RESTARTING)],
-                         ids=["poweroff", "reboot"])
-def test_shutdown_with_a_slow_service_ends_without_a_reset(system, measure, scenario, end):
-    c = system(scenario)
+@pytest.mark.parametrize("arch", ARCHES)
+def test_debug_mode_pings_for_three_timeouts(system, measure, arch):
+    # Every cycle sleeps and every logged keep-alive reads the clock: a pause that the
+    # unit's system call filter refused would end the daemon with status 1, never
+    # restarted, and the keep-alives with it.
+    c = system("package", arch)
+    end = c.step("end")
+    pings = c.at(PING, c.step("start"), end)
+    assert pings
+    gap = longest_gap(c, pings[0], end)
+    measure(f"DEBUG=true: {len(pings)} keep-alives in {end - pings[0]:.1f} s, at most "
+            f"{gap:.2f} s apart")
+    assert end - pings[0] > 3 * TIMEOUT
+    assert gap < TIMEOUT
+    assert not c.at(journal("Failed to .*"))
+
+
+@pytest.mark.parametrize("arch, scenario, end", [
+    pytest.param("amd64", "poweroff", POWER_DOWN, id="amd64-poweroff"),
+    pytest.param("amd64", "reboot", RESTARTING, id="amd64-reboot"),
+    pytest.param("armhf", "poweroff", POWER_DOWN, id="armhf-poweroff", marks=pytest.mark.cross),
+])
+def test_shutdown_with_a_slow_service_ends_without_a_reset(system, measure, arch, scenario, end):
+    c = system(scenario, arch)
     shutdown = c.step(scenario)
     ends = c.at(end, after=shutdown)
     assert ends, f"no '{end}' on the console"
