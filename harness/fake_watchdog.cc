@@ -33,14 +33,22 @@ int realOpen(const char* path, int flags, mode_t mode) {
   return fn(path, flags, mode);
 }
 
+using FakePath = char[512];
+
+// The path of the fake's file `name` in $VIGILOR_FAKE_DIR; false when that is not set.
+bool fakeFile(const char* name, FakePath& out) {
+  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
+  if (dir == nullptr) return false;
+  // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
+  std::snprintf(out, sizeof out, "%s/%s", dir, name);
+  return true;
+}
+
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as the lines it writes are.
 void logEvent(const char* format, ...) {
-  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
-  if (dir == nullptr) return;
   if (logFd < 0) {
-    char path[512];
-    // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
-    std::snprintf(path, sizeof path, "%s/log", dir);
+    FakePath path;
+    if (!fakeFile("log", path)) return;
     logFd = realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) return;
   }
@@ -79,11 +87,8 @@ int errnoFromEnv(const char* var) { return errnoFromName(std::getenv(var)); }
 // exists, so that a test can make keep-alives fail and recover while the daemon runs;
 // else $VIGILOR_FAKE_PING_ERRNO.
 int pingErrno() {
-  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
-  char path[512];
-  // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
-  std::snprintf(path, sizeof path, "%s/ping-errno", dir != nullptr ? dir : "");
-  int fd = dir != nullptr ? realOpen(path, O_RDONLY | O_CLOEXEC, 0) : -1;
+  FakePath path;
+  int fd = fakeFile("ping-errno", path) ? realOpen(path, O_RDONLY | O_CLOEXEC, 0) : -1;
   if (fd < 0) return errnoFromEnv("VIGILOR_FAKE_PING_ERRNO");
   char name[32] = {};
   ssize_t n = read(fd, name, sizeof name - 1);
@@ -110,15 +115,12 @@ int fakeOpen(const char* path, int flags) {
     errno = EBUSY;
     return -1;
   }
-  const char* dir = std::getenv("VIGILOR_FAKE_DIR");
-  if (dir == nullptr) {
+  FakePath device;
+  if (!fakeFile("device", device)) {
     errno = ENOENT;
     return -1;
   }
-  char path2[512];
-  // NOLINTNEXTLINE(cert-err33-c): the test's temp dir is far shorter than the buffer.
-  std::snprintf(path2, sizeof path2, "%s/device", dir);
-  fakeFd = realOpen(path2, (flags & (O_ACCMODE | O_CLOEXEC)) | O_CREAT, 0644);
+  fakeFd = realOpen(device, (flags & (O_ACCMODE | O_CLOEXEC)) | O_CREAT, 0644);
   logEvent("open accmode=%d cloexec=%d", flags & O_ACCMODE, (flags & O_CLOEXEC) != 0 ? 1 : 0);
   return fakeFd;
 }
@@ -246,12 +248,16 @@ VIGILOR_FAKE_FCNTL(__fcntl_time64)
 #endif
 
 // $VIGILOR_FAKE_SLEEP_ERRNO makes every pause fail at once, as a seccomp filter that
-// refuses the call would. clock_nanosleep returns its error rather than setting errno.
+// refuses the call would: the error to return (clock_nanosleep returns it rather than
+// setting errno), or 0 to sleep.
+static int sleepFailure() {
+  int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO");
+  if (e != 0) logEvent("sleep-fail %s", errnoName(e));
+  return e;
+}
+
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-  if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {
-    logEvent("sleep-fail %s", errnoName(e));
-    return e;
-  }
+  if (int e = sleepFailure()) return e;
   static auto fn =
       real<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
   return fn(clock, flags, req, rem);
@@ -261,10 +267,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 // A 32-bit build with 64-bit time calls this one. Its timespec is glibc's 64-bit one, which
 // the fake never looks into: the pointers are only passed on.
 int __clock_nanosleep_time64(clockid_t clock, int flags, const void* req, void* rem) {
-  if (int e = errnoFromEnv("VIGILOR_FAKE_SLEEP_ERRNO")) {
-    logEvent("sleep-fail %s", errnoName(e));
-    return e;
-  }
+  if (int e = sleepFailure()) return e;
   static auto fn = real<int (*)(clockid_t, int, const void*, void*)>("__clock_nanosleep_time64");
   return fn(clock, flags, req, rem);
 }
