@@ -156,6 +156,30 @@ class Console:
                                  + "; ".join(self.failures))
 
 
+# A kernel message's time stamp. printk writes straight to the UART while a program's line may
+# still be half out of the tty's buffer, so a message can land inside that line.
+KERNEL_STAMP = re.compile(r"\[\s*\d+\.\d+\] ")
+
+
+class Joiner:
+    """Puts back together the lines a kernel message cut in two: "vm: ki[ 9.1] watchdog did
+    not stop!" then "ll -9 3" come out as the kernel's line, then "vm: kill -9 3". Called with
+    each console line in turn, it returns the line to record."""
+
+    def __init__(self):
+        self.head = ""
+
+    def __call__(self, line):
+        cut = KERNEL_STAMP.search(line, 1)
+        if cut:
+            self.head += line[:cut.start()]
+            return line[cut.start():]
+        if KERNEL_STAMP.match(line) or not self.head:
+            return line
+        line, self.head = self.head + line, ""
+        return line
+
+
 def run(command, limit, echo=None, halted=None):
     """Runs QEMU's command with no input until it ends, killing it after limit seconds, and
     returns its Console. Each line is also printed with its time to echo: a file, by default
@@ -167,11 +191,11 @@ def run(command, limit, echo=None, halted=None):
     start = time.monotonic()
     hard_stop = threading.Timer(limit, qemu.kill)
     hard_stop.start()
-    lines = []
+    lines, joined = [], Joiner()
     try:
         for raw in qemu.stdout:
             t = time.monotonic() - start
-            line = raw.decode(errors="replace").replace("\r", "").rstrip("\n")
+            line = joined(raw.decode(errors="replace").replace("\r", "").rstrip("\n"))
             lines.append((t, line))
             if echo:
                 print(f"{t:7.2f}  {line}", file=echo, flush=True)
