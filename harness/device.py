@@ -164,20 +164,22 @@ KERNEL_STAMP = re.compile(r"\[\s*\d+\.\d+\] ")
 class Joiner:
     """Puts back together the lines a kernel message cut in two: "vm: ki[ 9.1] watchdog did
     not stop!" then "ll -9 3" come out as the kernel's line, then "vm: kill -9 3". Called with
-    each console line in turn, it returns the line to record."""
+    each console line and its time in turn, it returns the (time, line) to record; a line put
+    back together keeps the time its first part came."""
 
     def __init__(self):
-        self.head = ""
+        self.head = None  # (time, text) of a line's first part
 
-    def __call__(self, line):
+    def __call__(self, t, line):
         cut = KERNEL_STAMP.search(line, 1)
         if cut:
-            self.head += line[:cut.start()]
-            return line[cut.start():]
+            head_t, head = self.head or (t, "")
+            self.head = (head_t, head + line[:cut.start()])
+            return t, line[cut.start():]
         if KERNEL_STAMP.match(line) or not self.head:
-            return line
-        line, self.head = self.head + line, ""
-        return line
+            return t, line
+        (t, head), self.head = self.head, None
+        return t, head + line
 
 
 def run(command, limit, echo=None, halted=None):
@@ -195,7 +197,7 @@ def run(command, limit, echo=None, halted=None):
     try:
         for raw in qemu.stdout:
             t = time.monotonic() - start
-            line = joined(raw.decode(errors="replace").replace("\r", "").rstrip("\n"))
+            t, line = joined(t, raw.decode(errors="replace").replace("\r", "").rstrip("\n"))
             lines.append((t, line))
             if echo:
                 print(f"{t:7.2f}  {line}", file=echo, flush=True)

@@ -19,4 +19,10 @@ CLOSED = "[   41.204512] watchdog: watchdog0: watchdog did not stop!"
 ])
 def test_a_line_cut_by_a_kernel_message_is_put_back_together(raw, lines):
     joined = Joiner()
-    assert [joined(line) for line in raw] == lines
+    assert [joined(t, line)[1] for t, line in enumerate(raw)] == lines
+
+
+def test_a_line_put_back_together_keeps_the_time_of_its_first_part():
+    joined = Joiner()
+    got = [joined(t, line) for t, line in [(1.0, "vm: ki" + CLOSED), (1.5, CLOSED), (2.0, "ll")]]
+    assert got == [(1.0, CLOSED), (1.5, CLOSED), (1.0, "vm: kill")]
