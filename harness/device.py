@@ -10,7 +10,8 @@ The devices (MACHINES): amd64 and armhf with the kernel's softdog, and an i.MX6Q
 programs and a guest script into an initramfs. harness/guest/init mounts, loads the device's
 watchdog driver (softdog: soft_margin=5 unless vm_margin says otherwise, soft_noboot per
 boot; imx2_wdt: timeout likewise) and sources the script, whose "vm: " lines (step) mark what
-it did when. Each caller keeps its guest script beside it.
+it did when. With an inittab, busybox's init becomes PID 1 after that and runs the script
+from a ::once entry. Each caller keeps its guest script beside it.
 """
 import dataclasses
 import functools
@@ -66,6 +67,7 @@ FIRED = r"softdog: Triggered - Reboot ignored$"
 # QEMU's i.MX watchdog model firing under `-action watchdog=debug`.
 IMX_FIRED = r"^watchdog: timer fired$"
 RESET = r"softdog: Initiating system reboot$"
+POWER_DOWN = r"reboot: Power down$"
 # Closing the device without the magic character makes the watchdog core log this and give
 # the watchdog one last keep-alive: after Vigilor dies, the countdown starts from its death.
 CLOSED = r"watchdog did not stop!$"
@@ -217,11 +219,14 @@ def run(command, limit, echo=None, halted=None):
 
 # --- The softdog device ---------------------------------------------------------------------
 
-def initramfs(machine, script, work, files=None, sources=()):
+def initramfs(machine, script, work, files=None, sources=(), inittab=None):
     """Writes work/initramfs.cpio and returns its path: busybox, the machine's watchdog
     modules, harness/guest/init as /init, the guest script text as /script, files
-    ({name: path}) copied to /bin/name, and each C source in sources (harness/guest/settime.c
-    always) built static for the machine's arch as /bin/<its stem>."""
+    ({name: path}) copied to /bin/name (or to /name, when name is a path such as
+    usr/sbin/vigilor), and each C source in sources (harness/guest/settime.c always) built
+    static for the machine's arch as /bin/<its stem>. With inittab (its entries, text), the
+    device boots with busybox's init: /etc/inittab holds them and a ::once entry that runs
+    the guest script, and BusyBox's chrt is /usr/bin/chrt."""
     m = MACHINES[machine]
     root = work / "root"
     for d in ("bin", "lib", "proc", "sys", "dev"):
@@ -231,8 +236,14 @@ def initramfs(machine, script, work, files=None, sources=()):
     shutil.copy(cache() / m.arch / "busybox", root / "bin")
     for module in (cache() / m.modules).glob("*.ko"):
         shutil.copy(module, root / "lib")
+    if inittab is not None:
+        (root / "etc").mkdir()
+        (root / "etc" / "inittab").write_text(inittab.rstrip("\n") + "\n::once:/init\n")
+        files = {"usr/bin/chrt": cache() / m.arch / "chrt", **(files or {})}
     for name, path in (files or {}).items():
-        shutil.copy(path, root / "bin" / name)
+        target = root / name if "/" in name else root / "bin" / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(path, target)
     for source in (GUEST / "settime.c", *sources):
         subprocess.run([COMPILERS[m.arch], "-static", "-Os", "-D_TIME_BITS=64",
                         "-D_FILE_OFFSET_BITS=64", "-o", root / "bin" / Path(source).stem, source],
@@ -258,14 +269,14 @@ def guest_args(params):
 
 
 def boot(machine, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
-         echo=None, extra_args=()):
-    """Boots the device of MACHINES with the guest script (see initramfs for files and
-    sources; params as in guest_args: noboot=0 makes softdog reset the device, margin sets the
-    watchdog's timeout; extra_args go to QEMU), runs it to its end and returns its Console
+         echo=None, extra_args=(), inittab=None):
+    """Boots the device of MACHINES with the guest script (see initramfs for files, sources
+    and inittab; params as in guest_args: noboot=0 makes softdog reset the device, margin sets
+    the watchdog's timeout; extra_args go to QEMU), runs it to its end and returns its Console
     (echo as in run)."""
     params = {"watchdog": MACHINES[machine].watchdog, **(params or {})}
     with tempfile.TemporaryDirectory(prefix="vigilor-device-") as tmp:
-        image = initramfs(machine, script, Path(tmp), files, sources)
+        image = initramfs(machine, script, Path(tmp), files, sources, inittab)
         command = qemu_command(machine, kernel(machine), image, guest_args(params), memory, cpus,
                                extra_args)
         return run(command, limit, echo, MACHINES[machine].halted)

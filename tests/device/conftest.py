@@ -16,9 +16,11 @@ class Device:
         except FileNotFoundError as missing:
             pytest.fail(str(missing), pytrace=False)
 
-    def boot(self, script, **options):
-        """harness.device.boot with this machine and Vigilor as /bin/vigilor; options as there."""
-        console = devices.boot(self.machine, script, files={"vigilor": self.vigilor}, **options)
+    def boot(self, script, files=None, **options):
+        """harness.device.boot with this machine and Vigilor as /bin/vigilor; files adds more
+        (Vigilor under other paths, say); options as there."""
+        files = {"vigilor": self.vigilor, **(files or {})}
+        console = devices.boot(self.machine, script, files=files, **options)
         self.consoles.append(console)
         return console
 
