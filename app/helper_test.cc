@@ -1,0 +1,122 @@
+#include "helper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace {
+
+// Answers each packet with the same bytes.
+void echo(int requests, int answers) {
+  char packet[64];
+  for (;;) {
+    ssize_t n = ::read(requests, packet, sizeof packet);
+    if (n <= 0) return;
+    if (::write(answers, packet, static_cast<size_t>(n)) != n) return;
+  }
+}
+
+// Waits for ever, as a helper stuck on a stream or on storage would.
+void stuck(int /*requests*/, int /*answers*/) {
+  for (;;) ::pause();
+}
+
+std::string answer(const Helper& helper) {
+  pollfd p{helper.answers, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return "<none>";
+  char packet[64];
+  ssize_t n = ::read(helper.answers, packet, sizeof packet);
+  return n < 0 ? "<error>" : std::string(packet, static_cast<size_t>(n));
+}
+
+TEST(Helper, PacketsKeepTheirBoundariesBothWays) {
+  Helper helper = startHelper(echo, true);
+  ASSERT_GE(helper.requests, 0);
+  ASSERT_GE(helper.answers, 0);
+  // Two packets written before either is read still come back as two.
+  ASSERT_EQ(::write(helper.requests, "one", 3), 3);
+  ASSERT_EQ(::write(helper.requests, "second", 6), 6);
+  EXPECT_EQ(answer(helper), "one");
+  EXPECT_EQ(answer(helper), "second");
+  closeHelper(helper);
+  EXPECT_EQ(helper.requests, -1);
+  EXPECT_EQ(helper.answers, -1);
+}
+
+TEST(Helper, TheDaemonsEndsNeverBlock) {
+  Helper helper = startHelper(stuck, true);
+  ASSERT_GE(helper.answers, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(helper.answers, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // A helper that reads nothing: its queue fills, and the next packet is refused at once.
+  ssize_t n = 0;
+  while ((n = ::write(helper.requests, "x", 1)) == 1) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  closeHelper(helper);
+}
+
+TEST(Helper, WithoutAnswersOnlyTheRequestsAreOpen) {
+  Helper helper = startHelper(echo, false);
+  EXPECT_GE(helper.requests, 0);
+  EXPECT_EQ(helper.answers, -1);
+  closeHelper(helper);
+}
+
+// Runs `body` in a child that is a subreaper, so that the helpers it leaves behind come back
+// to it; the child's exit status is the verdict.
+int inSubreaper(int (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? body() : 99);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(Helper, EndsWhenTheDaemonClosesItsEnds) {
+  EXPECT_EQ(inSubreaper([] {
+              Helper helper = startHelper(echo, true);
+              if (helper.requests < 0) return 1;
+              closeHelper(helper);
+              int status = 0;
+              if (::wait(&status) < 0) return 2;
+              return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3;
+            }),
+            0);
+}
+
+TEST(Helper, DiesWithTheDaemonEvenWhileItWaits) {
+  EXPECT_EQ(inSubreaper([] {
+              // The "daemon" starts a helper that never returns, and ends.
+              pid_t daemon = ::fork();
+              if (daemon == 0) {
+                Helper helper = startHelper(stuck, false);
+                ::usleep(200'000);  // time for the helper to ask to die with its parent
+                ::_exit(helper.requests < 0 ? 1 : 0);
+              }
+              int status = 0;
+              if (::waitpid(daemon, &status, 0) != daemon || !WIFEXITED(status) ||
+                  WEXITSTATUS(status) != 0)
+                return 2;
+              // The helper came back to us and ended: killed by SIGKILL, or (had the daemon
+              // ended before it asked to die with it) by itself.
+              if (::wait(&status) < 0) return 3;
+              bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+              return killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 4;
+            }),
+            0);
+}
+
+}  // namespace
