@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "error_text.h"
+#include "memory_lock.h"
 #include "metadata.h"
 #include "sys.h"
 #include "utc_time.h"
@@ -76,6 +77,9 @@ int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
   Console console = startConsole();
+  // After the fork: a lock is not inherited, and only the daemon must never wait for a
+  // page. Refused, it runs on as it would without.
+  (void)lockMemory();
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
