@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,51 +71,36 @@ TEST(Helper, WithoutAnswersOnlyTheRequestsAreOpen) {
   closeHelper(helper);
 }
 
-// Runs `body` in a child that is a subreaper, so that the helpers it leaves behind come back
-// to it; the child's exit status is the verdict.
-int inSubreaper(int (*body)()) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    ::_exit(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? body() : 99);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(Helper, EndsWhenTheDaemonClosesItsEnds) {
-  EXPECT_EQ(inSubreaper([] {
-              Helper helper = startHelper(echo, true);
-              if (helper.requests < 0) return 1;
-              closeHelper(helper);
-              int status = 0;
-              if (::wait(&status) < 0) return 2;
-              return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3;
-            }),
-            0);
+  Helper helper = startHelper(echo, true);
+  ASSERT_GE(helper.requests, 0);
+  closeHelper(helper);
+  int status = 0;
+  ASSERT_GT(::wait(&status), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Helper, DiesWithTheDaemonEvenWhileItWaits) {
-  EXPECT_EQ(inSubreaper([] {
-              // The "daemon" starts a helper that never returns, and ends.
-              pid_t daemon = ::fork();
-              if (daemon == 0) {
-                Helper helper = startHelper(stuck, false);
-                ::usleep(200'000);  // time for the helper to ask to die with its parent
-                ::_exit(helper.requests < 0 ? 1 : 0);
-              }
-              int status = 0;
-              if (::waitpid(daemon, &status, 0) != daemon || !WIFEXITED(status) ||
-                  WEXITSTATUS(status) != 0)
-                return 2;
-              // The helper came back to us and ended: killed by SIGKILL, or (had the daemon
-              // ended before it asked to die with it) by itself.
-              if (::wait(&status) < 0) return 3;
-              bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-              return killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 4;
-            }),
-            0);
+  // The helper inherits the write end of this pipe and holds it until it ends: the read end
+  // sees end of file then, whoever reaps it.
+  int alive[2];
+  ASSERT_EQ(::pipe2(alive, O_CLOEXEC), 0);
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::close(alive[0]);
+    Helper helper = startHelper(stuck, false);
+    ::usleep(200'000);  // time for the helper to ask to die with its parent
+    ::_exit(helper.requests < 0 ? 1 : 0);
+  }
+  ::close(alive[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pollfd p{alive[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the helper outlived the daemon";
+  char byte = 0;
+  EXPECT_EQ(::read(alive[0], &byte, 1), 0);
+  ::close(alive[0]);
 }
 
 }  // namespace

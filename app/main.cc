@@ -9,7 +9,7 @@
 #include "console.h"
 #include "error_text.h"
 #include "memory_lock.h"
-#include "metadata.h"
+#include "settings_reader.h"
 #include "sys.h"
 #include "utc_time.h"
 #include "watchdog_device.h"
@@ -38,6 +38,35 @@ constexpr int kLastWordsMs = 1000;
   queueLine(console, fd, line, len);
 }
 
+/// How long a cycle waits for its settings before it goes on with the last ones read. On
+/// healthy storage both files are read in well under a millisecond from the page cache, and
+/// in a few milliseconds from cold flash, so every cycle still uses its own reads, as if
+/// they were made in-line; a busy CPU (the reader runs at the daemon's priority) gets a
+/// tenfold margin on top. It is also all a stalled read can add to the time between two
+/// keep-alives, a tenth of the shortest watchdog timeout.
+constexpr int kSettingsGraceMs = 100;
+
+/// How long keep-alives go on without a finished settings read. Feeding for ever on the last
+/// values would hide a dead file system; stopping at the first slow read would reset a
+/// machine that is only busy: under memory pressure on throttled flash single reads took up
+/// to 5.4 s, against a 6 s timeout. Three timeouts, and never less than 30 s (more than five
+/// of those reads in a row), then leave the reset to the watchdog, one timeout later.
+int64_t unreadLimitNs(int32_t timeoutSeconds) {
+  int64_t seconds = 3 * static_cast<int64_t>(timeoutSeconds);
+  return (seconds < 30 ? 30 : seconds) * 1'000'000'000;
+}
+
+/// Fetches the settings into `settings` and returns since when a read has been waited for:
+/// -1 once one has finished, else `waitingSince`, or now when this is the first wait.
+int64_t refreshSettings(SettingsReader& reader, Settings& settings, int64_t waitingSince) {
+  if (fetchSettings(reader, kSettingsGraceMs, settings)) return -1;
+  return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
+}
+
+int32_t intervalOf(const Settings& settings, int32_t defaultInterval) {
+  return settings.hasInterval ? settings.interval : defaultInterval;
+}
+
 int64_t pauseNs(int32_t intervalSeconds) {
   // 64-bit product: a large interval must not overflow on its way to nanoseconds.
   int64_t ns = static_cast<int64_t>(intervalSeconds) * 1'000'000'000;
@@ -47,15 +76,27 @@ int64_t pauseNs(int32_t intervalSeconds) {
 /// Runs the cycles for as long as the pause works. Returns the pause's failure: a loop that
 /// cannot pause would spin, at realtime priority starving the very machine it feeds, so it
 /// stops feeding instead and leaves the reset to the watchdog.
-sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, bool debug) {
+sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Settings settings,
+                    int64_t waitingSince, int32_t defaultInterval, int64_t unreadLimit,
+                    bool debug) {
   bool logNextPing = true;
   bool pingFailing = false;
+  bool starved = false;
   for (;;) {
     // Both settings are read afresh each cycle, interval first, so edits take effect on
-    // the next cycle without a restart.
-    int32_t interval = getPingInterval().value_or(defaultInterval);
-    if (getDisabled().value_or(false)) {
+    // the next cycle without a restart; a read that has not finished within the grace is
+    // taken in a later cycle, and until then the last values read stay in force.
+    waitingSince = refreshSettings(reader, settings, waitingSince);
+    bool unread = waitingSince >= 0 && sys::monotonicNs() - waitingSince >= unreadLimit;
+    if (settings.disabled) {
       say(console, STDOUT_FILENO, "Vigilor disabled.\n");
+    } else if (unread) {
+      if (!starved)
+        say(console, STDERR_FILENO, "Settings unreadable for %lld seconds: no more keep-alives.\n",
+            static_cast<long long>(unreadLimit / 1'000'000'000));
+      // A read that finishes later shows the storage alive again: the keep-alives resume,
+      // and the first one is logged, so that the log tells the machine was kept.
+      logNextPing = true;
     } else if (auto pinged = pingWatchdog(fd)) {
       if (logNextPing) say(console, STDOUT_FILENO, "Watchdog pinged at %s.\n", getUTCTime().text);
       logNextPing = logNextPing && debug;
@@ -67,6 +108,8 @@ sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, boo
           describeError(pinged.error()).text);
       pingFailing = true;
     }
+    starved = unread;
+    int32_t interval = intervalOf(settings, defaultInterval);
     if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
   }
 }
@@ -76,8 +119,10 @@ sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, boo
 int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
+  // Both helpers before the device is opened, so that neither ever holds it.
   Console console = startConsole();
-  // After the fork: a lock is not inherited, and only the daemon must never wait for a
+  SettingsReader reader = startSettingsReader();
+  // After the forks: a lock is not inherited, and only the daemon must never wait for a
   // page. Refused, it runs on as it would without.
   (void)lockMemory();
   auto opened = openWatchdog(kWatchdogPath);
@@ -93,7 +138,9 @@ int main() {
 
   int32_t timeout = getWatchdogTimeout(device.fd);
   int32_t defaultInterval = timeout / 2;
-  int32_t interval = getPingInterval().value_or(defaultInterval);
+  Settings settings;
+  int64_t waitingSince = refreshSettings(reader, settings, -1);
+  int32_t interval = intervalOf(settings, defaultInterval);
   const char* debugEnv = std::getenv("DEBUG");
   bool debug = debugEnv != nullptr && std::strcmp(debugEnv, "true") == 0;
 
@@ -101,7 +148,8 @@ int main() {
       static_cast<int>(timeout), static_cast<int>(interval));
   say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 
-  sys::Error failed = pingLoop(console, device.fd, defaultInterval, debug);
+  sys::Error failed = pingLoop(console, device.fd, reader, settings, waitingSince, defaultInterval,
+                              unreadLimitNs(timeout), debug);
   say(console, STDERR_FILENO, "Failed to pause between keep-alives: %s\n",
       describeError(failed).text);
   finishConsole(console, kLastWordsMs);
