@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -89,7 +90,10 @@ TEST(Helper, DiesWithTheDaemonEvenWhileItWaits) {
   if (daemon == 0) {
     ::close(alive[0]);
     Helper helper = startHelper(stuck, false);
-    ::usleep(200'000);  // time for the helper to ask to die with its parent
+    struct timespec pause {
+      0, 200'000'000
+    };  // time for the helper to ask to die with its parent
+    ::nanosleep(&pause, nullptr);
     ::_exit(helper.requests < 0 ? 1 : 0);
   }
   ::close(alive[1]);

@@ -149,7 +149,7 @@ int main() {
   say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 
   sys::Error failed = pingLoop(console, device.fd, reader, settings, waitingSince, defaultInterval,
-                              unreadLimitNs(timeout), debug);
+                               unreadLimitNs(timeout), debug);
   say(console, STDERR_FILENO, "Failed to pause between keep-alives: %s\n",
       describeError(failed).text);
   finishConsole(console, kLastWordsMs);

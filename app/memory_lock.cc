@@ -7,7 +7,8 @@
 // The bounds of the program's code, from the linker (GNU ld, gold and lld all define them):
 // its headers and text, one mapped stretch. In a static binary that is the C library's code
 // too; a dynamic one has the C library's pages locked as they are touched.
-extern "C" const char __executable_start[];  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name.
+extern "C" const char __executable_start[];
 extern "C" const char etext[];
 
 namespace {
@@ -27,8 +28,7 @@ MemoryLock lockMemory(const MemoryLocker& locker) {
     // Code is read in at once, all of it: the pages a rare path needs may otherwise have to
     // come from storage just when it stalls. It is mostly in RAM already (the kernel maps a
     // faulting page's neighbours too); a failure leaves it locked as touched.
-    (void)locker.lockRange(__executable_start,
-                           static_cast<size_t>(etext - __executable_start));
+    (void)locker.lockRange(__executable_start, static_cast<size_t>(etext - __executable_start));
     return MemoryLock::kOnFault;
   }
   // Linux before 4.4 refuses the flag it does not know with EINVAL; any other refusal

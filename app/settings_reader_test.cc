@@ -5,16 +5,24 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
 
 // Stand-ins for the reader process, each answering the nth request (from 1) with an
 // interval of n and disabled when n is even, after a delay of its own.
-void answerAfter(int requests, int answers, useconds_t delay) {
+void sleepMs(long ms) {
+  struct timespec pause {
+    0, ms * 1'000'000
+  };
+  ::nanosleep(&pause, nullptr);
+}
+
+void answerAfter(int requests, int answers, long delayMs) {
   char request = 0;
   for (int32_t n = 1; ::read(requests, &request, 1) == 1; ++n) {
-    ::usleep(delay);
+    sleepMs(delayMs);
     Settings settings{true, n, n % 2 == 0};
     char packet[sizeof settings];
     std::memcpy(packet, &settings, sizeof settings);
@@ -22,7 +30,7 @@ void answerAfter(int requests, int answers, useconds_t delay) {
   }
 }
 void answerAtOnce(int requests, int answers) { answerAfter(requests, answers, 0); }
-void answerIn300Ms(int requests, int answers) { answerAfter(requests, answers, 300'000); }
+void answerIn300Ms(int requests, int answers) { answerAfter(requests, answers, 300); }
 void neverAnswer(int /*requests*/, int /*answers*/) {
   for (;;) ::pause();
 }
@@ -40,10 +48,12 @@ TEST(FetchSettings, WaitsOnlyTheGraceAndTakesALateAnswerLater) {
     HelperBody reader;
     std::vector<Fetch> fetches;
   } cases[] = {
-      {"healthy: each cycle gets its own read", answerAtOnce,
+      {"healthy: each cycle gets its own read",
+       answerAtOnce,
        {{1000, true, 1}, {1000, true, 2}, {1000, true, 3}}},
       // No second request while the first is under way: its late answer is the newest.
-      {"slow: the late answer comes in the next cycle", answerIn300Ms,
+      {"slow: the late answer comes in the next cycle",
+       answerIn300Ms,
        {{50, false, -7}, {50, false, -7}, {1000, true, 1}, {1000, true, 2}}},
       {"hung: the last values stay", neverAnswer, {{50, false, -7}, {50, false, -7}}},
   };
@@ -64,14 +74,14 @@ TEST(FetchSettings, WaitsOnlyTheGraceAndTakesALateAnswerLater) {
 }
 
 TEST(FetchSettings, ReadsInLineWithoutAReaderProcess) {
-  ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a request to a reader that ended
+  (void)::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a request to a reader that ended
   const struct {
     const char* name;
     HelperBody reader;  // nullptr: none could be started
   } cases[] = {{"never started", nullptr}, {"ended", endAtOnce}};
   for (const auto& c : cases) {
     SettingsReader reader{c.reader != nullptr ? startHelper(c.reader, true) : Helper{}};
-    if (c.reader != nullptr) ::usleep(100'000);  // let it end
+    if (c.reader != nullptr) sleepMs(100);  // let it end
     Settings out{true, -7, true};
     Settings inLine = readSettings();
     EXPECT_TRUE(fetchSettings(reader, 1000, out)) << c.name;
