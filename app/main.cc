@@ -56,10 +56,19 @@ int64_t unreadLimitNs(int32_t timeoutSeconds) {
   return (seconds < 30 ? 30 : seconds) * 1'000'000'000;
 }
 
-/// Fetches the settings into `settings` and returns since when a read has been waited for:
-/// -1 once one has finished, else `waitingSince`, or now when this is the first wait.
-int64_t refreshSettings(SettingsReader& reader, Settings& settings, int64_t waitingSince) {
-  if (fetchSettings(reader, kSettingsGraceMs, settings)) return -1;
+/// How long the daemon waits for its first settings read, before it opens (and so arms) the
+/// device. Longer than a cycle's grace, so that the start-up line shows the interval set
+/// even on a loaded machine; it is spent only when storage already stalls at start, and a
+/// watchdog already running (armed by the boot loader, or fed by an instance that just
+/// crashed) still has the rest of its timeout.
+constexpr int kStartGraceMs = 1000;
+
+/// Fetches the settings into `settings`, waiting at most `graceMs`, and returns since when a
+/// read has been waited for: -1 once one has finished, else `waitingSince`, or now when this
+/// is the first wait.
+int64_t refreshSettings(SettingsReader& reader, Settings& settings, int64_t waitingSince,
+                        int graceMs) {
+  if (fetchSettings(reader, graceMs, settings)) return -1;
   return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
 }
 
@@ -83,10 +92,6 @@ sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Sett
   bool pingFailing = false;
   bool starved = false;
   for (;;) {
-    // Both settings are read afresh each cycle, interval first, so edits take effect on
-    // the next cycle without a restart; a read that has not finished within the grace is
-    // taken in a later cycle, and until then the last values read stay in force.
-    waitingSince = refreshSettings(reader, settings, waitingSince);
     bool unread = waitingSince >= 0 && sys::monotonicNs() - waitingSince >= unreadLimit;
     if (settings.disabled) {
       say(console, STDOUT_FILENO, "Vigilor disabled.\n");
@@ -111,6 +116,10 @@ sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Sett
     starved = unread;
     int32_t interval = intervalOf(settings, defaultInterval);
     if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
+    // Both settings are read afresh for each cycle, interval first, so edits take effect on
+    // the next cycle without a restart; a read that has not finished within the grace is
+    // taken in a later cycle, and until then the last values read stay in force.
+    waitingSince = refreshSettings(reader, settings, waitingSince, kSettingsGraceMs);
   }
 }
 
@@ -125,6 +134,9 @@ int main() {
   // After the forks: a lock is not inherited, and only the daemon must never wait for a
   // page. Refused, it runs on as it would without.
   (void)lockMemory();
+  // The first cycle's settings, also shown in the start-up line.
+  Settings settings;
+  int64_t waitingSince = refreshSettings(reader, settings, -1, kStartGraceMs);
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
@@ -138,8 +150,6 @@ int main() {
 
   int32_t timeout = getWatchdogTimeout(device.fd);
   int32_t defaultInterval = timeout / 2;
-  Settings settings;
-  int64_t waitingSince = refreshSettings(reader, settings, -1);
   int32_t interval = intervalOf(settings, defaultInterval);
   const char* debugEnv = std::getenv("DEBUG");
   bool debug = debugEnv != nullptr && std::strcmp(debugEnv, "true") == 0;
