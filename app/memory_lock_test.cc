@@ -73,6 +73,9 @@ long lockedKb() {
 }
 
 TEST(LockMemory, ShowsInVmLckUnlessRefused) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer answers mlockall with success and locks nothing";
+#endif
   // In a child: a lock would outlive the test otherwise.
   pid_t pid = ::fork();
   if (pid == 0) {

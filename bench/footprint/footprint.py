@@ -217,21 +217,37 @@ def host_memory(col, settle, tmp):
 
 
 SYSCALL_LINE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\(")
+PID_SYSCALL_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_][a-z0-9_]*)\(")
 
 
 def per_cycle_syscalls(log):
-    """Syscalls per cycle in a strace -f or qemu -strace log: those after the second pause up
-    to the last, which is where a kill finds the program, divided by the pauses among them. The
-    first two cycles, with start-up and the first keep-alive's log line, stay out."""
-    names = [m[1] for line in log.read_text(errors="replace").splitlines()
-             if (m := SYSCALL_LINE.match(line))]
-    pauses = [i for i, name in enumerate(names) if name in SLEEPS]
+    """Syscalls per cycle in a strace -f or qemu -strace log. The program's own: those after
+    its second pause up to its last, which is where a kill finds it, divided by the pauses
+    among them; the first two cycles, with start-up and the first keep-alive's log line, stay
+    out. Plus its helper processes' (vigilor's settings reader) per answer they give, a write:
+    those after a helper's first write in that window up to its last, over the writes between.
+    A helper that answers late (a loaded machine) does its work across a pause of the
+    program's, so counting it per cycle would move calls from one cycle to another."""
+    calls = [(m[1], m[2]) for line in log.read_text(errors="replace").splitlines()
+             if (m := PID_SYSCALL_LINE.match(line))]
+    program = next((pid for pid, name in calls if name in SLEEPS), None)
+    pauses = [i for i, (pid, name) in enumerate(calls) if pid == program and name in SLEEPS]
     if len(pauses) < 4:
         raise NA(f"only {len(pauses)} cycles in the trace")
-    window = Counter(names[pauses[1] + 1:pauses[-1] + 1])
+    window = calls[pauses[1] + 1:pauses[-1] + 1]
     cycles = len(pauses) - 2
-    each = ", ".join(f"{name} {count / cycles:g}" for name, count in sorted(window.items()))
-    return sum(window.values()) / cycles, f"{cycles} cycles: {each}"
+    own = Counter(name for pid, name in window if pid == program)
+    per = {name: count / cycles for name, count in own.items()}
+    for helper in sorted({pid for pid, _ in window if pid != program}):
+        mine = [name for pid, name in window if pid == helper]
+        writes = [i for i, name in enumerate(mine) if name == "write"]
+        if len(writes) < 2:
+            continue
+        answers = len(writes) - 1
+        for name, count in Counter(mine[writes[0] + 1:writes[-1] + 1]).items():
+            per[name] = per.get(name, 0) + count / answers
+    each = ", ".join(f"{name} {count:g}" for name, count in sorted(per.items()))
+    return sum(per.values()), f"{cycles} cycles: {each}"
 
 
 def syscalls(row, col, settings, seconds, tmp):
