@@ -418,9 +418,10 @@ def fd_growth(col, cycles, tmp):
     before the keep-alive), and from cycle `cycles` on lets it sleep its real 1 s: the
     descriptors are counted in those two quiet spells."""
     argv = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null",
-            "-e", "trace=clock_nanosleep,nanosleep,poll",
+            "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
             "-e", f"inject=clock_nanosleep,nanosleep:retval=0:when=1..{cycles - 1}",
-            "-e", "inject=poll:delay_exit=3s:when=100", *col.runnable(1000)]
+            # qemu-user makes the guest's poll a ppoll of its own.
+            "-e", "inject=poll,ppoll:delay_exit=3s:when=100", *col.runnable(1000)]
     with Sandbox(argv, SLOW, tmp) as box:
         program = child_of(box.pid, col.runnable(1000)[0])
         early = wait_for_state(program, "t", 0.5, 90, 120, max_reads=110)
