@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "helper.h"
 #include "sys.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr char kFinish = 0;
 /// The console process: one packet per line, its first byte the descriptor it goes to. Its
 /// writes are plain blocking ones, on the stream's own open file description, which is
 /// shared with other processes and keeps its flags.
-void writeQueuedLines(int queue) {
+void writeQueuedLines(int queue, int /*answers*/) {
   char packet[1 + kMaxLineBytes];
   for (;;) {
     auto n = sys::read(queue, packet, sizeof packet);
@@ -33,30 +34,9 @@ void reserveStandardStreams() {
 void ignoreBrokenPipes() { (void)sys::ignoreSignal(SIGPIPE); }
 
 Console startConsole() {
-  // A pipe in packet mode (O_DIRECT): each write is one packet and each read takes one, so
-  // lines never merge or split. Only its write end is non-blocking: a full queue drops the
-  // line at once, while the reader sleeps until one comes. Both ends are ours: unlike the
-  // console streams, nobody else shares them.
-  int ends[2];
-  if (!sys::pipe(ends, O_DIRECT)) return {};
-  // A process rather than a thread: it shares no memory, so it needs no lock, and a static
-  // binary is spared the thread machinery (some 76 KB against 4 KB for fork).
-  pid_t daemon = ::getpid();
-  std::expected<pid_t, sys::Error> child =
-      sys::setNonBlocking(ends[1]) ? sys::fork() : std::unexpected(sys::lastError());
-  if (!child) {
-    sys::close(ends[0]);
-    sys::close(ends[1]);
-    return {};
-  }
-  if (*child == 0) {
-    sys::close(ends[1]);  // so that the daemon's end alone keeps the queue open
-    // It ends with the daemon, even while a write waits for a stream that takes nothing.
-    if (sys::dieWithParent() && ::getppid() == daemon) writeQueuedLines(ends[0]);
-    ::_exit(0);  // a forked child never returns into the daemon's code
-  }
-  sys::close(ends[0]);
-  return Console{ends[1]};
+  // Only the write end of its queue is non-blocking: a full queue drops the line at once,
+  // while the console process sleeps until one comes.
+  return Console{startHelper(writeQueuedLines, false).requests};
 }
 
 void queueLine(const Console& console, int fd, const char* line, size_t len) {

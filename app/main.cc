@@ -8,7 +8,8 @@
 
 #include "console.h"
 #include "error_text.h"
-#include "metadata.h"
+#include "memory_lock.h"
+#include "settings_reader.h"
 #include "sys.h"
 #include "utc_time.h"
 #include "watchdog_device.h"
@@ -37,6 +38,44 @@ constexpr int kLastWordsMs = 1000;
   queueLine(console, fd, line, len);
 }
 
+/// How long a cycle waits for its settings before it goes on with the last ones read. On
+/// healthy storage both files are read in well under a millisecond from the page cache, and
+/// in a few milliseconds from cold flash, so every cycle still uses its own reads, as if
+/// they were made in-line; a busy CPU (the reader runs at the daemon's priority) gets a
+/// tenfold margin on top. It is also all a stalled read can add to the time between two
+/// keep-alives, a tenth of the shortest watchdog timeout.
+constexpr int kSettingsGraceMs = 100;
+
+/// How long keep-alives go on without a finished settings read. Feeding for ever on the last
+/// values would hide a dead file system; stopping at the first slow read would reset a
+/// machine that is only busy: under memory pressure on throttled flash single reads took up
+/// to 5.4 s, against a 6 s timeout. Three timeouts, and never less than 30 s (more than five
+/// of those reads in a row), then leave the reset to the watchdog, one timeout later.
+int64_t unreadLimitNs(int32_t timeoutSeconds) {
+  int64_t seconds = 3 * static_cast<int64_t>(timeoutSeconds);
+  return (seconds < 30 ? 30 : seconds) * 1'000'000'000;
+}
+
+/// How long the daemon waits for its first settings read, before it opens (and so arms) the
+/// device. Longer than a cycle's grace, so that the start-up line shows the interval set
+/// even on a loaded machine; it is spent only when storage already stalls at start, and a
+/// watchdog already running (armed by the boot loader, or fed by an instance that just
+/// crashed) still has the rest of its timeout.
+constexpr int kStartGraceMs = 1000;
+
+/// Fetches the settings into `settings`, waiting at most `graceMs`, and returns since when a
+/// read has been waited for: -1 once one has finished, else `waitingSince`, or now when this
+/// is the first wait.
+int64_t refreshSettings(SettingsReader& reader, Settings& settings, int64_t waitingSince,
+                        int graceMs) {
+  if (fetchSettings(reader, graceMs, settings)) return -1;
+  return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
+}
+
+int32_t intervalOf(const Settings& settings, int32_t defaultInterval) {
+  return settings.hasInterval ? settings.interval : defaultInterval;
+}
+
 int64_t pauseNs(int32_t intervalSeconds) {
   // 64-bit product: a large interval must not overflow on its way to nanoseconds.
   int64_t ns = static_cast<int64_t>(intervalSeconds) * 1'000'000'000;
@@ -46,15 +85,23 @@ int64_t pauseNs(int32_t intervalSeconds) {
 /// Runs the cycles for as long as the pause works. Returns the pause's failure: a loop that
 /// cannot pause would spin, at realtime priority starving the very machine it feeds, so it
 /// stops feeding instead and leaves the reset to the watchdog.
-sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, bool debug) {
+sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Settings settings,
+                    int64_t waitingSince, int32_t defaultInterval, int64_t unreadLimit,
+                    bool debug) {
   bool logNextPing = true;
   bool pingFailing = false;
+  bool starved = false;
   for (;;) {
-    // Both settings are read afresh each cycle, interval first, so edits take effect on
-    // the next cycle without a restart.
-    int32_t interval = getPingInterval().value_or(defaultInterval);
-    if (getDisabled().value_or(false)) {
+    bool unread = waitingSince >= 0 && sys::monotonicNs() - waitingSince >= unreadLimit;
+    if (settings.disabled) {
       say(console, STDOUT_FILENO, "Vigilor disabled.\n");
+    } else if (unread) {
+      if (!starved)
+        say(console, STDERR_FILENO, "Settings unreadable for %lld seconds: no more keep-alives.\n",
+            static_cast<long long>(unreadLimit / 1'000'000'000));
+      // A read that finishes later shows the storage alive again: the keep-alives resume,
+      // and the first one is logged, so that the log tells the machine was kept.
+      logNextPing = true;
     } else if (auto pinged = pingWatchdog(fd)) {
       if (logNextPing) say(console, STDOUT_FILENO, "Watchdog pinged at %s.\n", getUTCTime().text);
       logNextPing = logNextPing && debug;
@@ -66,7 +113,13 @@ sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, boo
           describeError(pinged.error()).text);
       pingFailing = true;
     }
+    starved = unread;
+    int32_t interval = intervalOf(settings, defaultInterval);
     if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
+    // Both settings are read afresh for each cycle, interval first, so edits take effect on
+    // the next cycle without a restart; a read that has not finished within the grace is
+    // taken in a later cycle, and until then the last values read stay in force.
+    waitingSince = refreshSettings(reader, settings, waitingSince, kSettingsGraceMs);
   }
 }
 
@@ -75,7 +128,15 @@ sys::Error pingLoop(const Console& console, int fd, int32_t defaultInterval, boo
 int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
+  // Both helpers before the device is opened, so that neither ever holds it.
   Console console = startConsole();
+  SettingsReader reader = startSettingsReader();
+  // After the forks: a lock is not inherited, and only the daemon must never wait for a
+  // page. Refused, it runs on as it would without.
+  (void)lockMemory();
+  // The first cycle's settings, also shown in the start-up line.
+  Settings settings;
+  int64_t waitingSince = refreshSettings(reader, settings, -1, kStartGraceMs);
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
@@ -89,7 +150,7 @@ int main() {
 
   int32_t timeout = getWatchdogTimeout(device.fd);
   int32_t defaultInterval = timeout / 2;
-  int32_t interval = getPingInterval().value_or(defaultInterval);
+  int32_t interval = intervalOf(settings, defaultInterval);
   const char* debugEnv = std::getenv("DEBUG");
   bool debug = debugEnv != nullptr && std::strcmp(debugEnv, "true") == 0;
 
@@ -97,7 +158,8 @@ int main() {
       static_cast<int>(timeout), static_cast<int>(interval));
   say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 
-  sys::Error failed = pingLoop(console, device.fd, defaultInterval, debug);
+  sys::Error failed = pingLoop(console, device.fd, reader, settings, waitingSince, defaultInterval,
+                               unreadLimitNs(timeout), debug);
   say(console, STDERR_FILENO, "Failed to pause between keep-alives: %s\n",
       describeError(failed).text);
   finishConsole(console, kLastWordsMs);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -71,6 +72,12 @@ inline std::expected<pid_t, Error> fork() {
 /// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
 inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
+/// mlockall(2) with `flags` (MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT).
+inline std::expected<void, Error> lockAll(int flags) {
+  if (::mlockall(flags) == 0) return {};
+  return std::unexpected(lastError());
+}
+
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
 
@@ -135,6 +142,13 @@ inline std::expected<short, Error> poll(int fd, short events, int timeoutMs) {
     if (n >= 0) return n == 0 ? short{0} : p.revents;
     if (errno != EINTR) return std::unexpected(lastError());
   }
+}
+
+/// The CLOCK_MONOTONIC time in nanoseconds, the clock the pauses run on.
+inline int64_t monotonicNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 /// Sets the disposition of `sig` to ignore (sigaction(2) with SIG_IGN): no handler runs.

@@ -33,6 +33,16 @@ PING_FAILED = re.compile(r"Failed to ping watchdog: (.+)")
 PAUSE_FAILED = re.compile(r"Failed to pause between keep-alives: (.+)")
 
 
+# On standard error when no settings read has finished for the bound; no keep-alives from then
+# on, until one does.
+SETTINGS_UNREADABLE = re.compile(r"Settings unreadable for (\d+) seconds: no more keep-alives\.")
+
+
+def settings_unreadable(seconds):
+    """The standard-error line when keep-alives stop for want of a finished settings read."""
+    return f"Settings unreadable for {seconds} seconds: no more keep-alives."
+
+
 def ping_failed(reason):
     """The standard-error line when keep-alives start failing, with the lower-case reason."""
     return f"Failed to ping watchdog: {reason}"

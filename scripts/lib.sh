@@ -17,10 +17,11 @@ need_packages() {
 # What building and testing the daemon needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnueabihf
                 qemu-user-static ca-certificates dpkg-dev binutils python3)
-# What the tests need besides: pytest for the black-box tiers, strace and valgrind for the
-# footprint budgets, systemd-analyze and man for the unit, lintian for packages.
-TEST_PACKAGES=(python3-pytest python3-pytest-xdist strace valgrind gcc systemd man-db lintian
-               file)
+# What the tests need besides: pytest for the black-box tiers, fusepy for their setting
+# files that never answer, strace and valgrind for the footprint budgets, systemd-analyze and
+# man for the unit, lintian for packages.
+TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-fusepy strace valgrind gcc systemd
+               man-db lintian file)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

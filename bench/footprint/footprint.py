@@ -55,9 +55,12 @@ SLEEPS = {"clock_nanosleep", "clock_nanosleep_time64", "nanosleep"}
 # malloc) is not counted again.
 ALLOCATOR = re.compile(r"^(__libc_)?(malloc|calloc|realloc|reallocarray|memalign|posix_memalign|"
                        r"aligned_alloc|valloc|pvalloc)$|^_Zn[wa]")
-# What the behaviour needs per cycle: two status queries, the keep-alive and the pause; and for
-# each setting file that is there, open, status, read, read to end of file and close.
-MIN_SYSCALLS = {"sys0": 4, "sys2": 14}
+# What the behaviour needs per cycle, the daemon and its settings reader together. The daemon:
+# the request to the reader, the wait for its answer (poll), the answer's read, the keep-alive
+# and the pause (5). The reader: the request's read and the answer's write, a status query per
+# setting (4), and for each setting file that is there, open, status, read, read to end of file
+# and close.
+MIN_SYSCALLS = {"sys0": 9, "sys2": 19}
 
 
 class NA(Exception):
@@ -187,8 +190,9 @@ def stripped_size(col, tmp):
     return out.stat().st_size / 1024
 
 
-def memory(rss, pss, clean, dirty, anonymous):
-    return {"rss": rss, "pss": pss, "private": clean + dirty, "anon": anonymous}
+def memory(rss, pss, clean, dirty, anonymous, locked=None):
+    return {"rss": rss, "pss": pss, "private": clean + dirty, "anon": anonymous,
+            "locked": locked}
 
 
 def host_memory(col, settle, tmp):
@@ -209,25 +213,41 @@ def host_memory(col, settle, tmp):
     field = lambda text, name: int(re.search(rf"^{name}:\s+(\d+) kB", text, re.M)[1])
     total = lambda i, name: sum(field(t[i], name) for t in texts)
     return memory(total(0, "VmRSS"), total(1, "Pss"), total(1, "Private_Clean"),
-                  total(1, "Private_Dirty"), total(1, "Anonymous")), None
+                  total(1, "Private_Dirty"), total(1, "Anonymous"), total(0, "VmLck")), None
 
 
 SYSCALL_LINE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\(")
+PID_SYSCALL_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_][a-z0-9_]*)\(")
 
 
 def per_cycle_syscalls(log):
-    """Syscalls per cycle in a strace -f or qemu -strace log: those after the second pause up
-    to the last, which is where a kill finds the program, divided by the pauses among them. The
-    first two cycles, with start-up and the first keep-alive's log line, stay out."""
-    names = [m[1] for line in log.read_text(errors="replace").splitlines()
-             if (m := SYSCALL_LINE.match(line))]
-    pauses = [i for i, name in enumerate(names) if name in SLEEPS]
+    """Syscalls per cycle in a strace -f or qemu -strace log. The program's own: those after
+    its second pause up to its last, which is where a kill finds it, divided by the pauses
+    among them; the first two cycles, with start-up and the first keep-alive's log line, stay
+    out. Plus its helper processes' (vigilor's settings reader) per answer they give, a write:
+    those after a helper's first write in that window up to its last, over the writes between.
+    A helper that answers late (a loaded machine) does its work across a pause of the
+    program's, so counting it per cycle would move calls from one cycle to another."""
+    calls = [(m[1], m[2]) for line in log.read_text(errors="replace").splitlines()
+             if (m := PID_SYSCALL_LINE.match(line))]
+    program = next((pid for pid, name in calls if name in SLEEPS), None)
+    pauses = [i for i, (pid, name) in enumerate(calls) if pid == program and name in SLEEPS]
     if len(pauses) < 4:
         raise NA(f"only {len(pauses)} cycles in the trace")
-    window = Counter(names[pauses[1] + 1:pauses[-1] + 1])
+    window = calls[pauses[1] + 1:pauses[-1] + 1]
     cycles = len(pauses) - 2
-    each = ", ".join(f"{name} {count / cycles:g}" for name, count in sorted(window.items()))
-    return sum(window.values()) / cycles, f"{cycles} cycles: {each}"
+    own = Counter(name for pid, name in window if pid == program)
+    per = {name: count / cycles for name, count in own.items()}
+    for helper in sorted({pid for pid, _ in window if pid != program}):
+        mine = [name for pid, name in window if pid == helper]
+        writes = [i for i, name in enumerate(mine) if name == "write"]
+        if len(writes) < 2:
+            continue
+        answers = len(writes) - 1
+        for name, count in Counter(mine[writes[0] + 1:writes[-1] + 1]).items():
+            per[name] = per.get(name, 0) + count / answers
+    each = ", ".join(f"{name} {count:g}" for name, count in sorted(per.items()))
+    return sum(per.values()), f"{cycles} cycles: {each}"
 
 
 def syscalls(row, col, settings, seconds, tmp):
@@ -365,9 +385,16 @@ def qemu_trace(col, cycles, tmp):
     return {"insn": insn, "heap": heap}, f"qemu-user exec trace: {len(steady)} cycles{spread}"
 
 
+def descriptors(pid):
+    """Open descriptors of pid and of its children (vigilor's console and settings reader)."""
+    kids = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return sum(len(os.listdir(f"/proc/{p}/fd")) for p in [pid, *map(int, kids)])
+
+
 def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
     """Waits until pid has stayed in `state` for `hold` seconds after at least min_reads read
-    calls (4 per cycle with both setting files); returns (open descriptors, read calls)."""
+    calls (vigilor makes one a cycle: its settings reader's answer); returns (open descriptors
+    of pid and its children, read calls)."""
     since, deadline = None, time.monotonic() + timeout
     while time.monotonic() < deadline:
         now_state = re.search(r"^State:\s+(\S)", Path(f"/proc/{pid}/status").read_text(), re.M)[1]
@@ -377,7 +404,7 @@ def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
             if time.monotonic() - since >= hold:
                 if max_reads is not None and reads > max_reads:
                     raise NA(f"missed the hold: {reads} reads already")
-                return len(os.listdir(f"/proc/{pid}/fd")), reads
+                return descriptors(pid), reads
         else:
             since = None
         time.sleep(0.05)
@@ -385,21 +412,23 @@ def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
 
 
 def fd_growth(col, cycles, tmp):
-    """Open descriptors at cycle ~100 and at cycle `cycles`, with both setting files present.
-    strace makes the first `cycles`-1 pauses return at once, holds the program for 3 s after
-    its 200th close (cycle ~100, between two cycles), and from cycle `cycles` on lets it sleep
-    its real 1 s: the descriptors are counted in those two quiet spells."""
+    """Open descriptors of the daemon and its helper processes at cycle ~100 and at cycle
+    `cycles`, with both setting files present. strace makes the first `cycles`-1 pauses return
+    at once, holds the daemon for 3 s in its 100th wait for the settings (poll, once a cycle,
+    before the keep-alive), and from cycle `cycles` on lets it sleep its real 1 s: the
+    descriptors are counted in those two quiet spells."""
     argv = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null",
-            "-e", "trace=clock_nanosleep,nanosleep,close",
+            "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
             "-e", f"inject=clock_nanosleep,nanosleep:retval=0:when=1..{cycles - 1}",
-            "-e", "inject=close:delay_exit=3s:when=200", *col.runnable(1000)]
+            # qemu-user makes the guest's poll a ppoll of its own.
+            "-e", "inject=poll,ppoll:delay_exit=3s:when=100", *col.runnable(1000)]
     with Sandbox(argv, SLOW, tmp) as box:
         program = child_of(box.pid, col.runnable(1000)[0])
-        early = wait_for_state(program, "t", 0.5, 4 * 90, 120, max_reads=4 * 110)
-        late = wait_for_state(program, "S", 0.5, 4 * (cycles - 1), 900)
+        early = wait_for_state(program, "t", 0.5, 90, 120, max_reads=110)
+        late = wait_for_state(program, "S", 0.5, cycles - 1, 900)
     return {"fds": (early[0], late[0])}, (f"{early[0]} descriptors after {early[1]} reads "
-                                          f"(~{early[1] // 4} cycles), {late[0]} after "
-                                          f"{late[1]} reads (~{late[1] // 4} cycles)")
+                                          f"(~{early[1]} cycles), {late[0]} after "
+                                          f"{late[1]} reads (~{late[1]} cycles)")
 
 
 def vm_memory(settle, tmp):
@@ -427,8 +456,9 @@ ROWS = [
     ("pss", "Pss, KiB"),
     ("private", "private (clean+dirty), KiB"),
     ("anon", "  of which anonymous, KiB"),
-    ("sys0", "syscalls/cycle, no files (min 4)"),
-    ("sys2", "syscalls/cycle, both (min 14)"),
+    ("locked", "VmLck (locked mappings), KiB"),
+    ("sys0", "syscalls/cycle, no files (min 9)"),
+    ("sys2", "syscalls/cycle, both (min 19)"),
     ("heap", "heap allocations/cycle"),
     ("insn", "instructions/cycle, both files"),
     ("fds", "open fds, cycle ~100 / 10,000"),
@@ -540,7 +570,7 @@ def main(argv):
     cols = columns()
     report = Report(cols)
     tmp = Path(tempfile.mkdtemp(prefix="vigilor-bench-"))
-    memory_rows = ("rss", "pss", "private", "anon")
+    memory_rows = ("rss", "pss", "private", "anon", "locked")
     try:
         present = []
         for c in cols:

@@ -54,6 +54,8 @@ promises() {
   for field in NoNewPrivs Seccomp CapInh CapPrm CapEff CapBnd CapAmb; do
     fact "$field" "$(sed -n "s/^$field:[[:space:]]*//p" <<<"$status")"
   done
+  # Its memory locked (mlockall passed the filter and the unit's RLIMIT_MEMLOCK).
+  [[ $(sed -n 's/^VmLck:[[:space:]]*\([0-9]*\) kB/\1/p' <<<"$status") -gt 0 ]] && fact memory-locked yes
   # Its own namespaces: mounts, network, IPC, host name.
   for ns in mnt net ipc uts; do
     [[ $(readlink "/proc/$pid/ns/$ns") != $(readlink "/proc/1/ns/$ns") ]] && fact "own-$ns" yes

@@ -75,6 +75,7 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     ("oom_score_adj", "-1000"),
     ("NoNewPrivs", "1"),
     ("Seccomp", "2"),  # a filter in force
+    ("memory-locked", "yes"),
     *((cap, ZERO_CAPS) for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")),
     *((f"own-{ns}", "yes") for ns in ("mnt", "net", "ipc", "uts")),
     ("usr-read-only", "yes"),

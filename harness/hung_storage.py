@@ -1,0 +1,138 @@
+"""Storage that stops answering, for the setting files: a FUSE file system (fusepy) that shows
+a folder of ours and, while told to, never answers a request on a setting file, as storage
+that hangs would not. The daemon's read then blocks in the kernel for as long as the test
+wants, for good if need be: no fake or injected delay, a real read that waits.
+
+    with HungStorage(mountpoint, backing) as storage:   # the test, as root
+        storage.set("ping-interval", "1")
+        storage.hang("read")     # or "lookup": a stat of the file never returns
+        storage.release()
+
+    python3 -m harness.hung_storage BACKING MOUNTPOINT CONTROL   (the server; run by the above)
+
+Every request for a setting file ("tazu.*") first waits while CONTROL/<mode> exists: "lookup"
+holds its status queries (a lookup, from the kernel's side), "read" its opens and reads. The
+kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
+server. The server runs as root and dies with the test; the mount is always taken down.
+"""
+
+import ctypes
+import errno
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from harness import messages
+from harness.daemon import ROOT
+
+MODES = ("lookup", "read")
+
+
+def _serve(backing, mountpoint, control):
+    import fusepy  # Debian's python3-fusepy; only the server needs it
+
+    backing, control = Path(backing), Path(control)
+
+    class Folder(fusepy.Operations):
+        use_ns = True
+
+        def _wait(self, path, mode):
+            # Released by the test (or by the kernel, when the caller is killed: the reply
+            # then goes nowhere).
+            if Path(path).name.startswith(messages.SETTING_PREFIX):
+                while (control / mode).exists():
+                    time.sleep(0.05)
+
+        def _real(self, path):
+            return backing / path.lstrip("/")
+
+        def getattr(self, path, fh=None):
+            self._wait(path, "lookup")
+            try:
+                st = os.lstat(self._real(path))
+            except FileNotFoundError:
+                raise fusepy.FuseOSError(errno.ENOENT) from None
+            return {key: getattr(st, key) for key in (
+                "st_mode", "st_nlink", "st_size", "st_uid", "st_gid", "st_atime_ns",
+                "st_mtime_ns", "st_ctime_ns")} | {
+                "st_atime": st.st_atime_ns, "st_mtime": st.st_mtime_ns, "st_ctime": st.st_ctime_ns}
+
+        def readdir(self, path, fh):
+            return [".", "..", *os.listdir(self._real(path))]
+
+        def open(self, path, flags):
+            self._wait(path, "read")
+            return os.open(self._real(path), os.O_RDONLY)
+
+        def read(self, path, size, offset, fh):
+            self._wait(path, "read")
+            return os.pread(fh, size, offset)
+
+        def release(self, path, fh):
+            os.close(fh)
+
+    fusepy.FUSE(Folder(), str(mountpoint), foreground=True, nothreads=False, ro=True,
+                direct_io=True, entry_timeout=0, attr_timeout=0, negative_timeout=0)
+
+
+def _die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class HungStorage:
+    """The FUSE file system at `mountpoint` (an empty folder), showing `backing`."""
+
+    def __init__(self, mountpoint, backing):
+        self.mountpoint, self.backing = Path(mountpoint), Path(backing)
+        self.control = self.backing.parent / (self.backing.name + ".control")
+        self.backing.mkdir(parents=True, exist_ok=True)
+        self.control.mkdir(exist_ok=True)
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "harness.hung_storage", str(self.backing),
+             str(self.mountpoint), str(self.control)],
+            cwd=ROOT, preexec_fn=_die_with_parent, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(self.mountpoint):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("the FUSE file system did not come up: "
+                                   + self.proc.stderr.read().decode(errors="replace")[-500:])
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *_):
+        for mode in MODES:
+            (self.control / mode).unlink(missing_ok=True)
+        # Lazily: a request still in the kernel must not keep the mount up.
+        subprocess.run(["umount", "-l", str(self.mountpoint)], stderr=subprocess.DEVNULL)
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(timeout=30)
+            self.proc.stderr.close()
+
+    def set(self, key, content):
+        """Replaces setting `key` in the backing folder atomically (never through the mount,
+        which may hang)."""
+        tmp = self.backing / ".tmp"
+        tmp.write_text(content)
+        os.replace(tmp, self.backing / (messages.SETTING_PREFIX + key))
+
+    def hang(self, mode):
+        """From now on, requests of `mode` ("lookup" or "read") on a setting file never answer."""
+        (self.control / mode).touch()
+
+    def release(self):
+        """Answers the requests held, and every later one."""
+        for mode in MODES:
+            (self.control / mode).unlink(missing_ok=True)
+
+
+if __name__ == "__main__":
+    _serve(*sys.argv[1:4])
