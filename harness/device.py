@@ -15,9 +15,11 @@ from a ::once entry. Each caller keeps its guest script beside it.
 """
 import dataclasses
 import functools
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -184,11 +186,13 @@ class Joiner:
         return t, head + line
 
 
-def run(command, limit, echo=None, halted=None):
+def run(command, limit, echo=None, halted=None, on_line=()):
     """Runs QEMU's command with no input until it ends, killing it after limit seconds, and
     returns its Console. Each line is also printed with its time to echo: a file, by default
     the standard output of the moment (pytest's capture, say); False for none. halted: the
-    console line of a guest that halted for good, on which QEMU is ended as if powered off."""
+    console line of a guest that halted for good, on which QEMU is ended as if powered off.
+    on_line: (pattern, action) pairs (see matches); action(line) is called on each matching
+    line as it arrives, before the next one is read (to act on the running QEMU, say)."""
     echo = sys.stdout if echo is None else echo
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -205,6 +209,9 @@ def run(command, limit, echo=None, halted=None):
                 print(f"{t:7.2f}  {line}", file=echo, flush=True)
             if halted and matches(halted, line):
                 qemu.terminate()
+            for pattern, action in on_line:
+                if matches(pattern, line):
+                    action(line)
         qemu.wait()
     finally:
         hard_stop.cancel()
@@ -215,6 +222,27 @@ def run(command, limit, echo=None, halted=None):
     if echo:
         print(f"{end:7.2f}  (QEMU ended, status {status})", file=echo, flush=True)
     return Console(lines, end, status, echo)
+
+
+def qmp(path, command, **arguments):
+    """Runs one command on a running QEMU's QMP socket (-qmp unix:PATH,server=on,wait=off) and
+    returns its result; RuntimeError with QEMU's reason when it fails."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(str(path))
+        replies = s.makefile("rb")
+        replies.readline()  # the greeting
+        for execute, args in (("qmp_capabilities", {}), (command, arguments)):
+            s.sendall(json.dumps({"execute": execute, "arguments": args}).encode() + b"\n")
+            reply = {}
+            while "return" not in reply and "error" not in reply:  # events come between
+                line = replies.readline()
+                if not line:
+                    raise RuntimeError(f"QMP {execute}: QEMU closed the socket")
+                reply = json.loads(line)
+            if "error" in reply:
+                raise RuntimeError(f"QMP {execute}: {reply['error'].get('desc', reply['error'])}")
+        return reply["return"]
 
 
 # --- The softdog device ---------------------------------------------------------------------

@@ -16,12 +16,14 @@ builder changes.
 `boot(arch, ...)` starts the system through harness.device's launcher with the disk in
 -snapshot mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot
 with vmtest=SCENARIO, the image's vmtest.service runs /host/guest.sh SCENARIO and powers off.
+A boot may cap the disk's throughput from a step of the guest's on, as a slow flash would.
 """
 import contextlib
 import dataclasses
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,9 +38,9 @@ GUEST = ROOT / "harness" / "guest" / "system"
 CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
 
 # systemd as PID 1 and what the tests drive: podman and crun build and run the container
-# image, catatonit is podman's --init, procps gives pgrep.
+# image, catatonit is podman's --init, procps gives pgrep, stress-ng the memory pressure.
 PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun", "catatonit",
-            "procps")
+            "procps", "stress-ng")
 # The ext4 root disk, loaded by the initramfs after the virtio transport, in this order
 # (each needs the ones before).
 DISK_MODULES = ("drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic", "fs/mbcache",
@@ -237,24 +239,40 @@ def build_seconds(arch):
     return int((images(arch) / "done").read_text())
 
 
-def boot(arch, scenario, share, log, limit=900):
-    """Boots the system of arch with vmtest=SCENARIO and the folder share as its /host
-    (read-only), echoing the timed console lines to the file log; returns harness.device's
-    Console once QEMU ends (killed after limit seconds: a negative status)."""
+def limit_disk(qmp_socket, bps, iops):
+    """Caps the root disk of the system whose QEMU listens on qmp_socket at bps bytes and iops
+    operations a second, reads and writes together; 0 lifts a cap."""
+    # By the drive's name: the qdev id of virtio-blk-pci names its PCI proxy, which has no
+    # disk of its own.
+    device.qmp(qmp_socket, "block_set_io_throttle", device="root", bps=bps, bps_rd=0,
+               bps_wr=0, iops=iops, iops_rd=0, iops_wr=0)
+
+
+def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None):
+    """Boots the system of arch (memory MiB) with vmtest=SCENARIO and the folder share as its
+    /host (read-only), echoing the timed console lines to the file log; returns
+    harness.device's Console once QEMU ends (killed after limit seconds: a negative status).
+    disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
+    caps the root disk there (see limit_disk)."""
     ready = images(arch)
     virtio = ARCHES[arch].virtio
-    extra = ["-drive", f"file={ready / 'rootfs.img'},if=none,id=root,format=raw",
-             "-device", f"virtio-blk-{virtio},drive=root", "-snapshot",
-             "-fsdev", f"local,id=host,path={share},security_model=none,readonly=on",
-             "-device", f"virtio-9p-{virtio},fsdev=host,mount_tag=host"]
-    # Of the kernel's messages only the critical ones reach the console (softdog's, the
-    # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
-    command = device.qemu_command(
-        arch, device.kernel(arch), ready / "initramfs.cpio",
-        f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=1024, cpus=2,
-        extra_args=extra)
-    with open(log, "w") as echo:
-        return device.run(command, limit, echo)
+    with tempfile.TemporaryDirectory(prefix="vigilor-qmp-") as tmp:
+        qmp_socket = Path(tmp) / "qmp"
+        extra = ["-drive", f"file={ready / 'rootfs.img'},if=none,id=root,format=raw",
+                 "-device", f"virtio-blk-{virtio},drive=root", "-snapshot",
+                 "-fsdev", f"local,id=host,path={share},security_model=none,readonly=on",
+                 "-device", f"virtio-9p-{virtio},fsdev=host,mount_tag=host",
+                 "-qmp", f"unix:{qmp_socket},server=on,wait=off"]
+        # Of the kernel's messages only the critical ones reach the console (softdog's, the
+        # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
+        command = device.qemu_command(
+            arch, device.kernel(arch), ready / "initramfs.cpio",
+            f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=memory,
+            cpus=2, extra_args=extra)
+        on_line = [(f"^vm: {re.escape(step)}$", lambda _, caps=caps: limit_disk(qmp_socket, *caps))
+                   for step, caps in (disk_limits or {}).items()]
+        with open(log, "w") as echo:
+            return device.run(command, limit, echo, on_line=on_line)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # the scenario's name; /host is the host's share with the inputs. Everything printed goes to
 # the serial console, where the host times each line: "vm: STEP" marks a step,
 # "fact: NAME=VALUE" reports a value for the host to check, "journal: LINE" is the
-# daemon's journal. The host's half, with the expectations, is test_system.py.
+# daemon's journal (in "pressure", the daemon's own lines come unprefixed instead). The
+# host's half, with the expectations, is test_system.py.
 set -euo pipefail
 scenario=$1
 export SYSTEMD_COLORS=0 SYSTEMD_PAGER=
@@ -10,10 +11,10 @@ export SYSTEMD_COLORS=0 SYSTEMD_PAGER=
 step() { echo "vm: $*"; }
 fact() { echo "fact: $1=$2"; }
 
-# softdog with a 5 s timeout. soft_noboot=1 only logs when it fires, so one boot can watch
-# it fire more than once; 0 is the real thing: the machine resets and QEMU exits.
-softdog() {  # NOBOOT
-  modprobe softdog soft_margin=5 soft_noboot="$1"
+# softdog with a 5 s timeout unless told. soft_noboot=1 only logs when it fires, so one boot
+# can watch it fire more than once; 0 is the real thing: the machine resets and QEMU exits.
+softdog() {  # NOBOOT [TIMEOUT]
+  modprobe softdog soft_margin="${2:-5}" soft_noboot="$1"
 }
 
 # The daemon's journal on the console as it is written; debug mode logs every keep-alive.
@@ -76,6 +77,15 @@ promises() {
   fact security "$(systemd-analyze security vigilor.service | sed -n 's/.*Overall exposure level for vigilor.service: //p')"
   # Sandboxing that systemd could not set up is logged, and skipped where it may be.
   fact sandbox-warnings "$(journalctl -b --output=cat | grep -ciE 'vigilor.*(not supported|unsupported|skipping|failed to set up|namespac|seccomp|bpf)' || true)"
+}
+
+# What a process has paged in from the disk (major faults), locked and resident, from /proc.
+memory_facts() {  # WHEN PID
+  local stat
+  read -ra stat <"/proc/$2/stat"
+  fact "majflt-$1" "${stat[11]}"
+  fact "VmLck-$1" "$(sed -n 's/^VmLck:[[:space:]]*//p' "/proc/$2/status")"
+  fact "VmRSS-$1" "$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$2/status")"
 }
 
 step "scenario $scenario"
@@ -301,6 +311,61 @@ container)
   sleep 4
   stop init
   sleep 7
+  step "end"
+  ;;
+pressure)
+  # A busy machine, not a hung one, on slow flash: 512 MiB and no swap, nearly all of it
+  # held by stress-ng (OOM-killed and restarted by stress-ng itself), fsync'd writes, a
+  # sequential read of the whole disk and a read of every file, while the host caps the
+  # disk at 2 MiB/s and 50 operations/s from the "load" step on. Code pages that the kernel
+  # drops and setting files come back from that disk, behind all the rest.
+  softdog 1 6
+  meta=/corvelline/user-meta
+  mkdir -p "$meta"
+  printf 3 >"$meta/tazu.ping-interval"
+  printf false >"$meta/tazu.disabled"
+  debug_mode
+  # The daemon's lines straight onto the console: journald and a journal relay stall under
+  # this pressure too, and their keep-alive lines would come late or not at all. systemd
+  # opens it in the unit's cgroup, where DevicePolicy=closed denies it otherwise.
+  console=$(readlink "/proc/$$/fd/1")
+  printf '[Service]\nStandardOutput=file:%s\nDeviceAllow=%s w\n' "$console" "$console" \
+    >/etc/systemd/system/vigilor.service.d/console.conf
+  install_vigilor vigilor.deb
+  sleep 5
+  pid=$(main_pid)
+  memory_facts before "$pid"
+  avail=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  fact MemAvailable-before "$avail kB"
+  step "load"
+  sleep 1
+  # The cap as the guest sees it: a read that bypasses the page cache.
+  t0=$(date +%s%N)
+  dd if=/dev/vda of=/dev/null bs=1M count=8 iflag=direct status=none
+  fact direct-read-KiBps "$((8 * 1024 * 1000000000 / ($(date +%s%N) - t0)))"
+  # The loads in a service of their own, which an OOM kill does not stop: with systemd's
+  # default OOMPolicy=stop, this one's would be stopped at the first. timeout ends each
+  # load with its whole process group.
+  seconds=210
+  loads='
+    timeout "$1" sh -c "while :; do stress-ng --vm 1 --vm-bytes $2 --vm-keep --quiet; sleep 1; done" &
+    timeout "$1" sh -c "while :; do dd if=/dev/zero of=/var/tmp/fsync bs=64k count=16 conv=fsync status=none; done" &
+    timeout "$1" sh -c "while :; do cat /dev/vda; done" >/dev/null &
+    timeout "$1" sh -c "while :; do find / -xdev -type f -print0 | xargs -0 cat >/dev/null 2>&1; sleep 1; done" &
+    wait'
+  systemd-run --quiet --wait --unit=load --description="memory and disk load" \
+    --property=OOMPolicy=continue \
+    bash -c "$loads" load "$seconds" "$((avail * 95 / 100))k" &
+  sleep $((seconds / 2))
+  fact MemAvailable-load "$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) kB"
+  wait
+  step "load done"
+  fact same-pid "$([[ $(main_pid) == "$pid" ]] && echo yes || echo no)"
+  fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  [[ -e /proc/$pid ]] && memory_facts after "$pid"
+  fact oom-kills "$(awk '/^oom_kill / {print $2}' /proc/vmstat)"
+  fact oom-victims "$(dmesg | sed -n 's/.*Killed process [0-9]* (\([^)]*\)).*/\1/p' | sort |
+    uniq -c | xargs)"
   step "end"
   ;;
 *)

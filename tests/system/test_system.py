@@ -2,13 +2,14 @@
 against the kernel's softdog (5 s timeout). The guest half of each scenario is guest.sh;
 one boot per scenario and arch, checked by the tests below. QEMU (-no-reboot) ends with
 status 0 on a power-off and a reset alike: the console tells them apart."""
+import datetime
 import re
 
 import pytest
 
 from harness import messages
 from harness import system as debian
-from harness.device import CLOSED, FIRED, RESET, TIMEOUT
+from harness.device import CLOSED, FIRED, RESET, TIMEOUT, matches
 
 pytestmark = pytest.mark.system
 
@@ -292,3 +293,53 @@ def test_container_ended_lets_the_watchdog_fire(system, measure, action, name):
     else:
         measure(f"{action}: fired {delay:.2f} s after the last keep-alive")
     assert delay <= TIMEOUT + 1
+
+
+# A busy machine on slow flash (see guest.sh's "pressure"): 512 MiB, no swap, softdog at 6 s
+# (so a 3 s interval), the disk capped by the host at 2 MiB/s and 50 operations/s during
+# the load, lifted after it.
+PRESSURE = {"memory": 512, "disk_limits": {"load": (2 * 1024 * 1024, 50), "load done": (0, 0)}}
+CAP_KIB = 2 * 1024
+
+
+def ping_clock(line):
+    """The daemon's UTC time (whole seconds) in its keep-alive line, as seconds."""
+    return datetime.datetime(*map(int, messages.PING.fullmatch(line).groups()),
+                             tzinfo=datetime.timezone.utc).timestamp()
+
+
+@pytest.mark.slow
+def test_busy_machine_on_slow_flash_is_not_reset(system, measure):
+    c = system("pressure", **PRESSURE)
+    load, done = c.step("load"), c.step("load done")
+    fires = c.at(FIRED, load, c.step("end"))
+    # The daemon's own lines, which this scenario sends straight to the console: its clock
+    # says when each keep-alive went out, whenever the line got through.
+    pings = [(t, ping_clock(line)) for t, line in c.lines
+             if load <= t < done and matches(messages.PING, line)]
+    gaps = list(zip(pings, pings[1:]))
+    measure(f"{done - load:.0f} s of load: {len(fires)} fires of softdog (6 s), "
+            f"{len(pings)} keep-alive lines, at most "
+            f"{max((b[1] - a[1] for a, b in gaps), default=float('nan')):.0f} s apart by the "
+            f"daemon's clock, {max((b[0] - a[0] for a, b in gaps), default=float('nan')):.1f} s "
+            "by their arrival")
+    measure(f"the daemon before / after the load: major faults {fact(c, 'majflt-before')} / "
+            f"{fact(c, 'majflt-after')}, VmLck {fact(c, 'VmLck-before')} / "
+            f"{fact(c, 'VmLck-after')}, VmRSS {fact(c, 'VmRSS-before')} / {fact(c, 'VmRSS-after')}")
+    assert not fires
+    assert fact(c, "same-pid") == "yes"
+    assert fact(c, "restarts") == "0"
+
+
+@pytest.mark.slow
+def test_pressure_scenario_holds_memory_and_caps_the_disk(system, measure):
+    # Without these the scenario would prove nothing: a disk at its own speed, memory to
+    # spare. The cap lets a burst of a tenth of a second's worth through at first.
+    c = system("pressure", **PRESSURE)
+    read = int(fact(c, "direct-read-KiBps"))
+    before, midway = (int(fact(c, f"MemAvailable-{when}").split()[0])
+                      for when in ("before", "load"))
+    measure(f"direct read under the cap of {CAP_KIB} KiB/s: {read} KiB/s; MemAvailable "
+            f"{before} kB before the load, {midway} kB midway; {fact(c, 'oom-kills')} OOM kills")
+    assert read < CAP_KIB * 1.5
+    assert midway < before / 4
