@@ -400,14 +400,21 @@ sysv-poweroff)
   softdog 0
   sysv_debug_mode
   install_vigilor vigilor.deb
-  # A service whose stop outlasts the watchdog's timeout, stopped in runlevels 0 and 6.
-  printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' '# Provides: slow-stop' \
-    '# Required-Start: $remote_fs' '# Required-Stop: $remote_fs' '# Default-Start: 2 3 4 5' \
-    '# Default-Stop: 0 1 6' '### END INIT INFO' '[ "$1" = stop ] || exit 0' \
-    'echo "vm: slow-stop stopping" >/dev/console' 'sleep 8' \
-    'echo "vm: slow-stop stopped" >/dev/console' >/etc/init.d/slow-stop
-  chmod +x /etc/init.d/slow-stop
-  update-rc.d slow-stop defaults
+  # Services whose stop outlasts the watchdog's timeout, stopped in runlevels 0 and 6:
+  # slow-stop among the other services, late-stop after sendsigs.
+  dummy_service() {  # NAME SECONDS LSB-ORDER-LINE...
+    local line order=()
+    for line in "${@:3}"; do order+=("# $line"); done
+    printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' "# Provides: $1" \
+      '# Required-Start: $remote_fs' "${order[@]}" \
+      '# Default-Start: 2 3 4 5' '# Default-Stop: 0 1 6' '### END INIT INFO' \
+      '[ "$1" = stop ] || exit 0' "echo 'vm: $1 stopping' >/dev/console" "sleep $2" \
+      "echo 'vm: $1 stopped' >/dev/console" >"/etc/init.d/$1"
+    chmod +x "/etc/init.d/$1"
+    update-rc.d "$1" defaults
+  }
+  dummy_service slow-stop 8 'Required-Stop: $remote_fs'
+  dummy_service late-stop 8 'Required-Stop: $local_fs' 'X-Stop-After: sendsigs'
   fact rc0 "$(ls /etc/rc0.d | tr '\n' ' ')"
   sleep 3
   step "poweroff"

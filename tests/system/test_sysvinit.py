@@ -137,21 +137,30 @@ def test_shutdown_after_removal_ends_the_daemon_in_sendsigs(sysv, measure):
     assert not c.at(BUSY, poweroff)
 
 
-def test_poweroff_with_a_slow_stop_ends_without_a_reset(sysv, measure):
+# sendsigs' line, once it has ended every process not on its omit list.
+SENDSIGS = r"^Asking all remaining processes to terminate"
+
+
+def test_poweroff_with_slow_stops_ends_without_a_reset(sysv, measure):
+    # Two stops that each outlast the watchdog's timeout: slow-stop among the services,
+    # late-stop after sendsigs. The daemon's console process is not on the omit list, so
+    # its lines end at sendsigs; the keep-alives do not, and with soft_noboot=0 any gap of a
+    # timeout would reset the machine.
     c = sysv("sysv-poweroff")
     poweroff = c.step("poweroff")
-    stopping, stopped = c.step("slow-stop stopping"), c.step("slow-stop stopped")
-    ends = c.at(POWER_DOWN, after=poweroff)
-    assert ends, "no power-down on the console"
+    slow = c.step("slow-stop stopping"), c.step("slow-stop stopped")
+    late = c.step("late-stop stopping"), c.step("late-stop stopped")
+    sendsigs, ends = c.at(SENDSIGS, after=poweroff), c.at(POWER_DOWN, after=poweroff)
+    assert sendsigs and ends, "no sendsigs or no power-down on the console"
+    assert slow[1] < sendsigs[0] < late[0]
+    assert slow[1] - slow[0] > TIMEOUT and late[1] - late[0] > TIMEOUT
     assert not c.at(f"{FIRED}|{RESET}")
-    # Never ended before the power-down (no stop link, not killed by sendsigs), and fed
-    # all through the slow stop, which outlasts the watchdog's timeout.
+    # Never ended before the power-down: no stop link, not ended by sendsigs.
     assert not c.at(CLOSED, after=poweroff)
-    assert stopped - stopping > TIMEOUT
-    gap = longest_gap(c, poweroff, ends[0])
-    last = max(c.at(PING, poweroff, ends[0]))
-    measure(f"poweroff: power-down {ends[0] - poweroff:.1f} s after it began, the slow stop "
-            f"{stopped - stopping:.1f} s; at most {gap:.2f} s without a keep-alive, the last "
-            f"{ends[0] - last:.2f} s before the power-down")
+    gap = longest_gap(c, poweroff, sendsigs[0])
+    measure(f"poweroff: power-down {ends[0] - poweroff:.1f} s after it began, "
+            f"{ends[0] - sendsigs[0]:.1f} s after sendsigs; slow-stop "
+            f"{slow[1] - slow[0]:.1f} s, late-stop {late[1] - late[0]:.1f} s; up to sendsigs "
+            f"at most {gap:.2f} s without a logged keep-alive")
     assert gap < TIMEOUT
     assert not c.at(BUSY, poweroff)
