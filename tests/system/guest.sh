@@ -377,6 +377,14 @@ sysv-package)
   sleep 6
   sysv_status status-respawned
   step "crashes done"
+
+  # The upgrade's restart ends the daemon, and init starts the new binary.
+  install_vigilor vigilor-upgrade.deb
+  new=$(new_main_pid "$pid")
+  fact respawned-upgrade "$([[ $new != 0 && $(ps -o ppid= -p "$new") -eq 1 ]] && echo new || echo same)"
+  sleep 6
+  sysv_status status-respawned-upgrade
+  step "respawned upgrade done"
   ;;
 sysv-remove)
   softdog 1

@@ -71,7 +71,7 @@ def test_init_script_promises_hold_at_run_time(sysv, name, value):
 
 def test_upgrade_restarts_into_the_new_binary(sysv, measure):
     c = sysv("sysv-package")
-    upgrade, done = c.step("install vigilor-upgrade.deb"), c.step("upgrade done")
+    upgrade, done = c.step("install vigilor-upgrade.deb", count=2)[0], c.step("upgrade done")
     assert fact(c, "version-vigilor-upgrade.deb") == fact(c, "version-vigilor.deb") + "+1"
     assert fact(c, "upgraded-pid") == "new"
     assert c.at(STARTED, upgrade, done)
@@ -107,6 +107,18 @@ def test_inittab_entry_takes_over_and_respawns_crashes(sysv, measure):
                 f"later, {pinged[0] - closed[0]:.2f} s without a keep-alive")
     assert not c.at(FIRED, begin, end)
     assert fact(c, "status-respawned").startswith("0 ")
+
+
+def test_upgrade_under_the_inittab_entry_respawns_the_new_binary(sysv, measure):
+    c = sysv("sysv-package")
+    upgrade = c.step("install vigilor-upgrade.deb", count=2)[1]
+    done = c.step("respawned upgrade done")
+    assert fact(c, "respawned-upgrade") == "new"
+    assert len(c.at(STARTED, upgrade, done)) == 1  # one new daemon, no instance fighting it
+    assert not c.at(f"{FIRED}|{messages.OPEN_FAILED.pattern}|respawning too fast", upgrade)
+    assert fact(c, "status-respawned-upgrade").startswith("0 ")
+    measure(f"upgrade under inittab: at most {longest_gap(c, upgrade, done):.2f} s without a "
+            "keep-alive")
 
 
 def test_removal_leaves_the_running_daemon(sysv):
