@@ -123,9 +123,9 @@ def debian_sources():
 
 
 def test_hook(flavour, console):
-    """The customize hook's lines that install the test hook and take the login prompts,
-    which would take the serial console from the test script, and the units that only slow a
-    test boot down away."""
+    """The customize hook's lines for a flavour's test hook on the serial console. They also
+    switch off the login prompts, which would take that console from the test script, and
+    the units that only slow a test boot down."""
     if flavour == "sysvinit":
         # An inittab entry after the one of "rc 2", which init waits for; init itself would
         # end it at the switch to runlevel 0 or 6, where it no longer matters.
