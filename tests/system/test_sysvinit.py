@@ -19,6 +19,8 @@ KEEPALIVE = f"{PING.pattern}$|{CLOSED}"
 # The read-only remount of / at the end of a shutdown, refused while a file on it is held
 # open for writing, or a deleted file is still open.
 BUSY = r"busy"
+# sendsigs' line, once it has ended every process not on its omit list.
+SENDSIGS = r"^Asking all remaining processes to terminate"
 
 
 @pytest.fixture(scope="module")
@@ -134,23 +136,19 @@ def test_removal_leaves_the_running_daemon(sysv):
     assert status == "0" and line.endswith("vigilor is running.")
 
 
-def test_shutdown_after_removal_ends_the_daemon_in_sendsigs(sysv, measure):
-    # Off the omit list after the removal: sendsigs ends it, so that its deleted binary
-    # does not keep / from the read-only remount; the kernel's last keep-alive at its end
-    # must outlast the rest of the shutdown.
+def test_shutdown_after_removal_feeds_to_the_power_down(sysv, measure):
+    # Still on sendsigs' omit list: ended there, it would leave the rest of the shutdown to
+    # its last keep-alive, which a loaded emulated machine outlasted (5.1 s after it). Its
+    # deleted binary keeps / from the read-only remount instead, this once.
     c = sysv("sysv-remove")
-    assert fact(c, "omitted-after-removal") == "no"
+    assert fact(c, "omitted-after-removal") == "yes"
     poweroff = c.step("poweroff")
-    closed, ends = c.at(CLOSED, after=poweroff), c.at(POWER_DOWN, after=poweroff)
-    assert closed and ends
-    measure(f"after removal: power-down {ends[0] - closed[0]:.2f} s after sendsigs ended "
-            f"vigilor, {ends[0] - poweroff:.1f} s after poweroff began")
-    assert not c.at(f"{FIRED}|{RESET}", poweroff)
-    assert not c.at(BUSY, poweroff)
-
-
-# sendsigs' line, once it has ended every process not on its omit list.
-SENDSIGS = r"^Asking all remaining processes to terminate"
+    sendsigs, ends = c.at(SENDSIGS, after=poweroff), c.at(POWER_DOWN, after=poweroff)
+    assert sendsigs and ends
+    assert not c.at(f"{FIRED}|{RESET}|{CLOSED}", poweroff)
+    measure(f"after removal: power-down {ends[0] - sendsigs[0]:.2f} s after sendsigs, "
+            f"{ends[0] - poweroff:.1f} s after poweroff began; / busy at the read-only "
+            f"remount: {'yes' if c.at(BUSY, poweroff) else 'no'}")
 
 
 def test_poweroff_with_slow_stops_ends_without_a_reset(sysv, measure):
