@@ -1,22 +1,26 @@
-"""A real Debian 12 with systemd as PID 1 in the emulated amd64 or armhf device.
+"""A real Debian 12 with systemd as PID 1 in the emulated amd64 or armhf device, or, in
+the "sysvinit" flavour (amd64), with sysvinit's init instead.
 
     python3 -m harness.system [ARCH...]   build the images (by default of every arch in
                                           ARCHES) when missing or stale; print their folders
+    python3 -m harness.system --flavour sysvinit amd64
 
 `images(arch)` builds them: mmdebstrap makes the root file system of that arch from the
 host's Debian sources, with the modules the guest needs taken from the same Debian kernel
 the emulated device of that arch boots (its .deb is fetched in the build, and depmod run in
 the chroot); mkfs.ext4 -d turns the tree into a disk image without a loop mount; a busybox
-initramfs loads the virtio disk and ext4 modules, mounts the disk and hands over to systemd.
+initramfs loads the virtio disk and ext4 modules, mounts the disk and hands over to
+/sbin/init.
 For armhf, mmdebstrap runs the image's programs (its maintainer scripts) through qemu-user,
 registered with the host's binfmt_misc for the build only. They are cached under
-.cache/system, one folder per arch, and rebuilt when the kernel, the package set or this
-builder changes.
+.cache/system, one folder per arch and flavour ("amd64-KEY", "amd64-sysvinit-KEY"), and
+rebuilt when the kernel, the package set or this builder changes.
 
 `boot(arch, ...)` starts the system through harness.device's launcher with the disk in
 -snapshot mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot
-with vmtest=SCENARIO, the image's vmtest.service runs /host/guest.sh SCENARIO and powers off.
-A boot may cap the disk's throughput from a step of the guest's on, as a slow flash would.
+with vmtest=SCENARIO, the image's test hook (vmtest.service; under sysvinit an inittab
+entry) runs /host/guest.sh SCENARIO and powers off. A boot may cap the disk's throughput
+from a step of the guest's on, as a slow flash would.
 """
 import contextlib
 import dataclasses
@@ -41,6 +45,8 @@ CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
 # image, catatonit is podman's --init, procps gives pgrep, stress-ng the memory pressure.
 PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun", "catatonit",
             "procps", "stress-ng")
+# Each flavour's packages. sysvinit-core is the init; udev creates the device nodes in rcS.
+FLAVOURS = {"systemd": PACKAGES, "sysvinit": ("sysvinit-core", "udev", "kmod", "procps")}
 # The ext4 root disk, loaded by the initramfs after the virtio transport, in this order
 # (each needs the ones before).
 DISK_MODULES = ("drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic", "fs/mbcache",
@@ -99,12 +105,12 @@ def rootfs_modules(arch):
     return ROOTFS_MODULES + ARCHES[arch].rootfs_modules
 
 
-def cache_key(arch):
+def cache_key(arch, flavour="systemd"):
     """What the image of arch is made of: the arch, its kernel, the package set and the
     builder."""
     h = hashlib.sha256()
-    h.update(repr((arch, kernel(arch), PACKAGES, rootfs_modules(arch), initramfs_modules(arch),
-                   IMAGE_SIZE)).encode())
+    h.update(repr((arch, kernel(arch), FLAVOURS[flavour], rootfs_modules(arch),
+                   initramfs_modules(arch), IMAGE_SIZE)).encode())
     for f in (Path(__file__), *(GUEST / g for g in GUEST_FILES)):
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
@@ -118,11 +124,28 @@ def debian_sources():
     raise FileNotFoundError("no Debian apt sources file on this machine")
 
 
-def customize_script(arch, package, version):
+def test_hook(flavour, console):
+    """The customize hook's lines for a flavour's test hook on the serial console. They also
+    switch off the login prompts, which would take that console from the test script, and
+    the units that only slow a test boot down."""
+    if flavour == "sysvinit":
+        # An inittab entry after the one of "rc 2", which init waits for; init itself would
+        # end it at the switch to runlevel 0 or 6, where it no longer matters.
+        return f"""sed -i '/getty/s/^/#/' "$1/etc/inittab"
+echo 'vm:2345:once:/bin/sh -c "grep -q vmtest= /proc/cmdline || exit 0; \
+/usr/local/sbin/vmtest </dev/null >/dev/{console} 2>&1; poweroff"' >>"$1/etc/inittab"
+"""
+    return f"""sed 's|@CONSOLE@|{console}|' "{GUEST}/vmtest.service" >"$1/etc/systemd/system/vmtest.service"
+chroot "$1" systemctl enable vmtest.service
+chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
+  e2scrub_reap.service fstrim.timer podman-auto-update.timer podman-restart.service \
+  podman.socket systemd-timesyncd.service getty@tty1.service serial-getty@{console}.service
+"""
+
+
+def customize_script(arch, package, version, flavour="systemd"):
     """mmdebstrap customize hook (sh, the root tree as $1): the kernel modules with their
-    depmod, the test hook unit on the arch's serial console, and fewer units: those that
-    only slow a test boot down, and the login prompts, which would take the serial console
-    from the test script."""
+    depmod and the flavour's test hook (test_hook)."""
     release = package.removeprefix("linux-image-")
     members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in rootfs_modules(arch))
     console = device.MACHINES[arch].console
@@ -135,12 +158,7 @@ dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
 rm "$1"/tmp/{package}_*.deb
 chroot "$1" depmod -a {release}
 install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
-sed 's|@CONSOLE@|{console}|' "{GUEST}/vmtest.service" >"$1/etc/systemd/system/vmtest.service"
-chroot "$1" systemctl enable vmtest.service
-chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
-  e2scrub_reap.service fstrim.timer podman-auto-update.timer podman-restart.service \
-  podman.socket systemd-timesyncd.service getty@tty1.service serial-getty@{console}.service
-echo debian >"$1/etc/hostname"
+{test_hook(flavour, console)}echo debian >"$1/etc/hostname"
 """
 
 
@@ -172,15 +190,15 @@ def foreign_programs(arch):
             subprocess.run(["umount", BINFMT], check=True)
 
 
-def build(arch, out, package, version):
+def build(arch, out, package, version, flavour="systemd"):
     """Builds rootfs.img and initramfs.cpio of arch in out."""
     tree = out / "tree"
     hook = out / "customize"
-    hook.write_text(customize_script(arch, package, version))
+    hook.write_text(customize_script(arch, package, version, flavour))
     hook.chmod(0o755)
     with foreign_programs(arch):
         subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                        "--include=" + ",".join(PACKAGES),
+                        "--include=" + ",".join(FLAVOURS[flavour]),
                         "--aptopt=Acquire::Languages \"none\"",
                         # Documentation only fills the image.
                         "--dpkgopt=path-exclude=/usr/share/man/*",
@@ -209,34 +227,50 @@ def build(arch, out, package, version):
     hook.unlink()
 
 
-def images(arch):
-    """The folder with the rootfs.img and initramfs.cpio of arch, built first when missing
-    or stale (its file "done" holds the build's seconds). Safe to call from parallel tests:
-    one builds, the others wait for it."""
+def image_name(arch, flavour):
+    """The cache folder's name of an image without its key: the arch, then any flavour but
+    systemd's."""
+    return arch if flavour == "systemd" else f"{arch}-{flavour}"
+
+
+def owner(folder):
+    """The (arch, flavour) a cache folder belongs to: ARCH-KEY, ARCH-FLAVOUR-KEY, and
+    their builds, ARCH[-FLAVOUR]-build-*."""
+    arch, _, rest = folder.partition("-")
+    flavour = rest.partition("-")[0]
+    return arch, flavour if flavour in FLAVOURS and flavour != "systemd" else "systemd"
+
+
+def images(arch, flavour="systemd"):
+    """The folder with the rootfs.img and initramfs.cpio of arch in flavour (FLAVOURS), built
+    first when missing or stale (its file "done" holds the build's seconds). Safe to call
+    from parallel tests: one builds, the others wait for it."""
     subprocess.run(["bash", "-c", 'source "$0" && need_packages "$@"',
                     ROOT / "scripts" / "lib.sh", *HOST_PACKAGES], check=True, stdout=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        ready = CACHE / f"{arch}-{cache_key(arch)}"
+        name = image_name(arch, flavour)
+        ready = CACHE / f"{name}-{cache_key(arch, flavour)}"
         if not (ready / "done").exists():
-            # Stale images and broken builds of this arch, and what is no arch's at all.
-            others = set(ARCHES) - {arch}
+            # Stale images and broken builds of this arch and flavour, and what is no arch's
+            # at all.
             for old in CACHE.iterdir():
-                if old.is_dir() and old.name.partition("-")[0] not in others:
+                if old.is_dir() and (owner(old.name) == (arch, flavour)
+                                     or owner(old.name)[0] not in ARCHES):
                     shutil.rmtree(old)
             package, version = kernel(arch)
-            work = Path(tempfile.mkdtemp(dir=CACHE, prefix=f"{arch}-build-"))
+            work = Path(tempfile.mkdtemp(dir=CACHE, prefix=f"{name}-build-"))
             start = time.monotonic()
-            build(arch, work, package, version)
+            build(arch, work, package, version, flavour)
             (work / "done").write_text(f"{time.monotonic() - start:.0f}\n")
             work.rename(ready)
         return ready
 
 
-def build_seconds(arch):
+def build_seconds(arch, flavour="systemd"):
     """How long the build of arch's cached image took, in seconds."""
-    return int((images(arch) / "done").read_text())
+    return int((images(arch, flavour) / "done").read_text())
 
 
 def limit_disk(qmp_socket, bps, iops):
@@ -248,13 +282,14 @@ def limit_disk(qmp_socket, bps, iops):
                bps_wr=0, iops=iops, iops_rd=0, iops_wr=0)
 
 
-def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None):
-    """Boots the system of arch (memory MiB) with vmtest=SCENARIO and the folder share as its
+def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None,
+         flavour="systemd"):
+    """Boots the system of arch in flavour (memory MiB) with vmtest=SCENARIO and the folder share as its
     /host (read-only), echoing the timed console lines to the file log; returns
     harness.device's Console once QEMU ends (killed after limit seconds: a negative status).
     disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
     caps the root disk there (see limit_disk)."""
-    ready = images(arch)
+    ready = images(arch, flavour)
     virtio = ARCHES[arch].virtio
     with tempfile.TemporaryDirectory(prefix="vigilor-qmp-") as tmp:
         qmp_socket = Path(tmp) / "qmp"
@@ -276,5 +311,9 @@ def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None):
 
 
 if __name__ == "__main__":
-    for name in sys.argv[1:] or ARCHES:
-        print(images(name))
+    args = sys.argv[1:]
+    flavour = "systemd"
+    if args[:1] == ["--flavour"]:
+        flavour, args = args[1], args[2:]
+    for name in args or ARCHES:
+        print(images(name, flavour))

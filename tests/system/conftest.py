@@ -57,17 +57,19 @@ def share(tmp_path_factory, request):
 
 @pytest.fixture(scope="session")
 def system(share):
-    """system(SCENARIO, ARCH="amd64", **BOOT): the Console of the boot on ARCH that ran
-    guest.sh's SCENARIO (its timed lines also in that arch's share, console-SCENARIO.log),
-    with BOOT's arguments to harness.system.boot (memory, disk_limits); each scenario boots
-    once per arch, however many tests check it."""
+    """system(SCENARIO, ARCH="amd64", FLAVOUR="systemd", **BOOT): the Console of the boot on
+    ARCH's image of FLAVOUR (harness.system.FLAVOURS) that ran guest.sh's SCENARIO (its timed
+    lines also in that arch's share, console-SCENARIO.log), with BOOT's arguments to
+    harness.system.boot (memory, disk_limits); each scenario boots once per arch, however
+    many tests check it."""
     consoles = {}
 
-    def run(scenario, arch="amd64", **boot):
+    def run(scenario, arch="amd64", flavour="systemd", **boot):
         if (scenario, arch) not in consoles:
             folder = share(arch)
             consoles[scenario, arch] = debian.boot(arch, scenario, folder,
-                                                   folder / f"console-{scenario}.log", **boot)
+                                                   folder / f"console-{scenario}.log",
+                                                   flavour=flavour, **boot)
         console = consoles[scenario, arch]
         if console.status < 0:
             pytest.fail(f"the {scenario} boot on {arch} did not end by itself: see "

@@ -1,6 +1,7 @@
-# The guest half of the system tests: run by vmtest.service (as root, systemd as PID 1) with
-# the scenario's name; /host is the host's share with the inputs. Everything printed goes to
-# the serial console, where the host times each line: "vm: STEP" marks a step,
+# The guest half of the system tests: run by vmtest.service (as root, systemd as PID 1), or
+# in the sysvinit image (the sysv-* scenarios) by an inittab entry, with the scenario's
+# name; /host is the host's share with the inputs. Everything printed goes to the serial
+# console, where the host times each line: "vm: STEP" marks a step,
 # "fact: NAME=VALUE" reports a value for the host to check, "journal: LINE" is the
 # daemon's journal (in "pressure", the daemon's own lines come unprefixed instead). The
 # host's half, with the expectations, is test_system.py.
@@ -26,7 +27,17 @@ debug_mode() {
   printf '[Service]\nEnvironment=DEBUG=true\n' >/etc/systemd/system/vigilor.service.d/debug.conf
 }
 
-main_pid() { systemctl show --property=MainPID --value vigilor.service; }
+# The daemon's pid, 0 when none runs: the unit's main process, or without systemd the
+# pid file of the init script (and of its inittab "run").
+main_pid() {
+  if [[ -d /run/systemd/system ]]; then
+    systemctl show --property=MainPID --value vigilor.service
+    return
+  fi
+  local pid
+  pid=$(cat /run/vigilor.pid 2>/dev/null || true)
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then echo "$pid"; else echo 0; fi
+}
 # Waits until the unit runs a main process other than $1, 10 s at most; prints its pid.
 new_main_pid() {
   local pid
@@ -45,12 +56,19 @@ install_vigilor() {  # DEB: vigilor.deb, or vigilor-upgrade.deb with a higher ve
   fact "version-$1" "$(dpkg-query --show --showformat='${Version}' vigilor)"
 }
 
+# A process's scheduling and OOM score, from /proc, as the facts PREFIXsched and
+# PREFIXoom_score_adj.
+sched_and_oom() {  # PID [PREFIX]
+  local stat
+  read -ra stat <"/proc/$1/stat"  # comm is "(vigilor)": no blank in it
+  fact "${2:-}sched" "policy=${stat[40]} priority=${stat[39]}"
+  fact "${2:-}oom_score_adj" "$(cat "/proc/$1/oom_score_adj")"
+}
+
 # What the running daemon's process shows of the unit's promises, from /proc.
 promises() {
-  local pid=$1 stat status
-  read -ra stat <"/proc/$pid/stat"  # comm is "(vigilor)": no blank in it
-  fact sched "policy=${stat[40]} priority=${stat[39]}"
-  fact oom_score_adj "$(cat "/proc/$pid/oom_score_adj")"
+  local pid=$1 status
+  sched_and_oom "$pid"
   status=$(cat "/proc/$pid/status")
   for field in NoNewPrivs Seccomp CapInh CapPrm CapEff CapBnd CapAmb; do
     fact "$field" "$(sed -n "s/^$field:[[:space:]]*//p" <<<"$status")"
@@ -86,6 +104,17 @@ memory_facts() {  # WHEN PID
   fact "majflt-$1" "${stat[11]}"
   fact "VmLck-$1" "$(sed -n 's/^VmLck:[[:space:]]*//p' "/proc/$2/status")"
   fact "VmRSS-$1" "$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$2/status")"
+}
+
+# Without systemd: the daemon's lines straight onto the console, every keep-alive too.
+sysv_debug_mode() {
+  printf 'DEBUG=true\nOUTPUT=/dev/console\n' >/etc/default/vigilor
+}
+# The init script's status as the fact NAME: its exit status and its line.
+sysv_status() {  # NAME
+  local line status=0
+  line=$(sh /etc/init.d/vigilor status 2>&1) || status=$?
+  fact "$1" "$status $line"
 }
 
 step "scenario $scenario"
@@ -367,6 +396,106 @@ pressure)
   fact oom-victims "$(dmesg | sed -n 's/.*Killed process [0-9]* (\([^)]*\)).*/\1/p' | sort |
     uniq -c | xargs)"
   step "end"
+  ;;
+sysv-package)
+  softdog 1
+  sysv_debug_mode
+  fact init "$(readlink /proc/1/exe)"
+  install_vigilor vigilor.deb
+  sleep 3
+  sysv_status status
+  fact links "$(cd /etc && ls -d rc?.d/*vigilor | tr '\n' ' ')"
+  fact rcS "$(ls /etc/rcS.d | tr '\n' ' ')"
+  pid=$(main_pid)
+  sched_and_oom "$pid"
+  fact omitted "$([[ $(cat /run/sendsigs.omit.d/vigilor) == "$pid" ]] && echo yes || echo no)"
+  step "promises checked"
+
+  install_vigilor vigilor-upgrade.deb
+  fact upgraded-pid "$(new=$(main_pid); [[ $new != 0 && $new != "$pid" ]] && echo new || echo same)"
+  sleep 7
+  step "upgrade done"
+
+  # Without a respawn entry a crash is the end: the watchdog fires.
+  step "kill -9 alone"
+  kill -9 "$(main_pid)"
+  sleep 8
+  sysv_status status-after-crash
+  step "crash alone done"
+
+  # The inittab respawn entry takes the device over from the running daemon.
+  /etc/init.d/vigilor start >/dev/null
+  sleep 3
+  pid=$(main_pid)
+  step "inittab respawn"
+  echo 'vg:0123456:respawn:/etc/init.d/vigilor run' >>/etc/inittab
+  telinit q
+  pid=$(new_main_pid "$pid")
+  step "taken over"
+  fact taken-over "$([[ $pid != 0 && $(ps -o ppid= -p "$pid") -eq 1 ]] && echo yes || echo no)"
+  sleep 3
+  sched_and_oom "$pid" respawned-
+  for i in 1 2 3; do
+    step "kill -9 $i"
+    kill -9 "$pid"
+    pid=$(new_main_pid "$pid")
+    step "restarted $i"
+    sleep 3
+  done
+  sleep 6
+  sysv_status status-respawned
+  step "crashes done"
+
+  # The upgrade's restart ends the daemon, and init starts the new binary.
+  install_vigilor vigilor-upgrade.deb
+  new=$(new_main_pid "$pid")
+  fact respawned-upgrade "$([[ $new != 0 && $(ps -o ppid= -p "$new") -eq 1 ]] && echo new || echo same)"
+  sleep 6
+  sysv_status status-respawned-upgrade
+  step "respawned upgrade done"
+  ;;
+sysv-remove)
+  softdog 1
+  sysv_debug_mode
+  install_vigilor vigilor.deb
+  sleep 3
+  pid=$(main_pid)
+  step "remove"
+  dpkg --remove vigilor >/dev/null
+  step "removed"
+  fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
+  sleep 15
+  fact still-running "$(kill -0 "$pid" && echo yes)"
+  sysv_status status-after-removal
+  fact omitted-after-removal "$([[ -e /run/sendsigs.omit.d/vigilor ]] && echo yes || echo no)"
+  step "poweroff"
+  poweroff
+  sleep infinity
+  ;;
+sysv-poweroff)
+  softdog 0
+  sysv_debug_mode
+  install_vigilor vigilor.deb
+  # Services whose stop outlasts the watchdog's timeout, stopped in runlevels 0 and 6:
+  # slow-stop among the other services, late-stop after sendsigs.
+  dummy_service() {  # NAME SECONDS LSB-ORDER-LINE...
+    local line order=()
+    for line in "${@:3}"; do order+=("# $line"); done
+    printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' "# Provides: $1" \
+      '# Required-Start: $remote_fs' "${order[@]}" \
+      '# Default-Start: 2 3 4 5' '# Default-Stop: 0 1 6' '### END INIT INFO' \
+      '[ "$1" = stop ] || exit 0' "echo 'vm: $1 stopping' >/dev/console" "sleep $2" \
+      "echo 'vm: $1 stopped' >/dev/console" >"/etc/init.d/$1"
+    chmod +x "/etc/init.d/$1"
+    update-rc.d "$1" defaults
+  }
+  dummy_service slow-stop 8 'Required-Stop: $remote_fs'
+  dummy_service late-stop 8 'Required-Stop: $local_fs' 'X-Stop-After: sendsigs'
+  fact rc0 "$(ls /etc/rc0.d | tr '\n' ' ')"
+  sleep 3
+  step "poweroff"
+  poweroff
+  sleep infinity
   ;;
 *)
   step "unknown scenario $scenario"
