@@ -49,6 +49,32 @@ new_main_pid() {
   echo 0
 }
 
+# Kills the daemon three times, each time once its successor runs; the last one's pid in
+# $pid. PAUSE: seconds after each restart, until the new instance's first keep-alive is out.
+crash_three_times() {  # PAUSE
+  pid=$(main_pid)
+  for i in 1 2 3; do
+    step "kill -9 $i"
+    kill -9 "$pid"
+    pid=$(new_main_pid "$pid")
+    step "restarted $i"
+    sleep "$1"
+  done
+  sleep 6
+}
+
+# Removes the package under a running daemon, whose pid it leaves in $pid, and reports
+# whether that daemon still runs 15 s on.
+remove_vigilor() {
+  pid=$(main_pid)
+  step "remove"
+  dpkg --remove vigilor >/dev/null
+  step "removed"
+  fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
+  sleep 15
+  fact still-running "$(kill -0 "$pid" && echo yes)"
+}
+
 install_vigilor() {  # DEB: vigilor.deb, or vigilor-upgrade.deb with a higher version
   step "install $1"
   dpkg --install "/host/$1" >/dev/null
@@ -131,15 +157,7 @@ package)
   promises "$(main_pid)"
   step "promises checked"
 
-  pid=$(main_pid)
-  for i in 1 2 3; do
-    step "kill -9 $i"
-    kill -9 "$pid"
-    pid=$(new_main_pid "$pid")
-    step "restarted $i"
-    sleep 1.5  # until the new instance's first keep-alive is out, and a bit
-  done
-  sleep 6
+  crash_three_times 1.5
   step "crashes done"
 
   install_vigilor vigilor-upgrade.deb
@@ -156,13 +174,7 @@ package)
   step "start"
   systemctl start vigilor.service
   sleep 3
-  pid=$(main_pid)
-  step "remove"
-  dpkg --remove vigilor >/dev/null
-  step "removed"
-  fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
-  sleep 15
-  fact still-running "$(kill -0 "$pid" && echo yes)"
+  remove_vigilor
   step "end"
   ;;
 poweroff | reboot | hang | hang-reboot)
@@ -435,14 +447,7 @@ sysv-package)
   fact taken-over "$([[ $pid != 0 && $(ps -o ppid= -p "$pid") -eq 1 ]] && echo yes || echo no)"
   sleep 3
   sched_and_oom "$pid" respawned-
-  for i in 1 2 3; do
-    step "kill -9 $i"
-    kill -9 "$pid"
-    pid=$(new_main_pid "$pid")
-    step "restarted $i"
-    sleep 3
-  done
-  sleep 6
+  crash_three_times 3
   sysv_status status-respawned
   step "crashes done"
 
@@ -459,13 +464,7 @@ sysv-remove)
   sysv_debug_mode
   install_vigilor vigilor.deb
   sleep 3
-  pid=$(main_pid)
-  step "remove"
-  dpkg --remove vigilor >/dev/null
-  step "removed"
-  fact removed "$(dpkg-query --show --showformat='${Status}' vigilor)"
-  sleep 15
-  fact still-running "$(kill -0 "$pid" && echo yes)"
+  remove_vigilor
   sysv_status status-after-removal
   fact omitted-after-removal "$([[ -e /run/sendsigs.omit.d/vigilor ]] && echo yes || echo no)"
   step "poweroff"

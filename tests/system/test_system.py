@@ -96,19 +96,25 @@ def test_security_exposure_in_the_guest(system, measure, arch):
     assert float(exposure.split()[0]) <= 0.9
 
 
+def check_restarts(console, measure, started_line, ping_line, label=""):
+    """Checks guest.sh's crash_three_times: after each kill -9 a new daemon started (before
+    the guest saw its pid, and a second to spare) and fed; measures each restart."""
+    for i in (1, 2, 3):
+        kill = console.step(f"kill -9 {i}")
+        started = console.at(started_line, after=kill)
+        assert started and started[0] < console.step(f"restarted {i}") + 1
+        # The kernel's keep-alive at the close, then the new instance's first: the gap a
+        # watchdog timeout must outlast.
+        closed, pinged = console.at(CLOSED, after=kill), console.at(ping_line, after=started[0])
+        assert closed and pinged
+        measure(f"{label}kill -9 #{i}: started again {started[0] - kill:.2f} s later, "
+                f"{pinged[0] - closed[0]:.2f} s without a keep-alive")
+
+
 @pytest.mark.parametrize("arch", ARCHES)
 def test_crash_is_restarted_before_the_watchdog_fires(system, measure, arch):
     c = system("package", arch)
-    for i in (1, 2, 3):
-        kill = c.step(f"kill -9 {i}")
-        started = c.at(STARTED, after=kill)
-        assert started and started[0] < c.step(f"restarted {i}") + 1
-        # The kernel's keep-alive at the close, then the new instance's first: the gap a
-        # watchdog timeout must outlast.
-        closed, pinged = c.at(CLOSED, after=kill), c.at(PING, after=started[0])
-        assert closed and pinged
-        measure(f"kill -9 #{i}: started again {started[0] - kill:.2f} s later, "
-                f"{pinged[0] - closed[0]:.2f} s without a keep-alive")
+    check_restarts(c, measure, STARTED, PING)
     assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
 
 

@@ -9,7 +9,7 @@ import pytest
 from harness import messages
 from harness import system as debian
 from harness.device import CLOSED, FIRED, RESET, TIMEOUT
-from test_system import POWER_DOWN, fact, fire_delay
+from test_system import POWER_DOWN, check_restarts, fact, fire_delay
 
 pytestmark = pytest.mark.system
 
@@ -99,14 +99,7 @@ def test_inittab_entry_takes_over_and_respawns_crashes(sysv, measure):
     # The entry's daemon replaced the init script's, and init (PID 1) is its parent.
     assert fact(c, "taken-over") == "yes"
     assert c.at(STARTED, begin, c.step("taken over"))
-    for i in (1, 2, 3):
-        kill = c.step(f"kill -9 {i}")
-        started = c.at(STARTED, after=kill)
-        assert started and started[0] < c.step(f"restarted {i}") + 1
-        closed, pinged = c.at(CLOSED, after=kill), c.at(PING, after=started[0])
-        assert closed and pinged
-        measure(f"inittab respawn, kill -9 #{i}: started again {started[0] - kill:.2f} s "
-                f"later, {pinged[0] - closed[0]:.2f} s without a keep-alive")
+    check_restarts(c, measure, STARTED, PING, "inittab respawn, ")
     assert not c.at(FIRED, begin, end)
     assert fact(c, "status-respawned").startswith("0 ")
 
