@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -71,12 +70,6 @@ inline std::expected<pid_t, Error> fork() {
 
 /// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
 inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
-
-/// mlockall(2) with `flags` (MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT).
-inline std::expected<void, Error> lockAll(int flags) {
-  if (::mlockall(flags) == 0) return {};
-  return std::unexpected(lastError());
-}
 
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
