@@ -9,7 +9,7 @@ import pytest
 
 from harness import messages
 from harness import system as debian
-from harness.device import CLOSED, FIRED, RESET, TIMEOUT, matches
+from harness.device import CLOSED, FIRED, POWER_DOWN, RESET, TIMEOUT, matches
 
 pytestmark = pytest.mark.system
 
@@ -27,7 +27,6 @@ def journal(line):
 PING = journal(messages.PING.pattern)
 STARTED = journal(re.escape(messages.started(TIMEOUT, TIMEOUT // 2)))
 KEEPALIVE = f"{PING}|{CLOSED}"
-POWER_DOWN = r"reboot: Power down$"
 RESTARTING = r"reboot: Restarting system$"
 ZERO_CAPS = "0000000000000000"
 
@@ -43,15 +42,16 @@ def texts(console, pattern, after):
     return [line for t, line in console.lines if t >= after and re.search(pattern, line)]
 
 
-def fire_delay(console, fired):
+def fire_delay(console, fired, keepalive=KEEPALIVE):
     """Seconds from the last keep-alive (a logged ping, or the one the watchdog core gives
-    at an unexpected close) to a fire."""
-    return fired - max(console.at(KEEPALIVE, before=fired), default=0.0)
+    at an unexpected close) to a fire; keepalive: the pattern of both lines."""
+    return fired - max(console.at(keepalive, before=fired), default=0.0)
 
 
-def longest_gap(console, begin, end):
-    """The longest time without a keep-alive from begin to end (both count as one)."""
-    times = [begin, *console.at(KEEPALIVE, begin, end), end]
+def longest_gap(console, begin, end, keepalive=KEEPALIVE):
+    """The longest time without a keep-alive (keepalive as in fire_delay) from begin to end
+    (both count as one)."""
+    times = [begin, *console.at(keepalive, begin, end), end]
     return max(b - a for a, b in zip(times, times[1:]))
 
 

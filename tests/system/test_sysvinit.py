@@ -8,8 +8,10 @@ import pytest
 
 from harness import messages
 from harness import system as debian
-from harness.device import CLOSED, FIRED, RESET, TIMEOUT
-from test_system import POWER_DOWN, check_restarts, fact, fire_delay
+from harness.device import CLOSED, FIRED, POWER_DOWN, RESET, TIMEOUT
+from test_system import check_restarts, fact
+from test_system import fire_delay as fire_delay_of
+from test_system import longest_gap as longest_gap_of
 
 pytestmark = pytest.mark.system
 
@@ -30,9 +32,13 @@ def sysv(system):
 
 
 def longest_gap(console, begin, end):
-    """The longest time without a keep-alive from begin to end (both count as one)."""
-    times = [begin, *console.at(KEEPALIVE, begin, end), end]
-    return max(b - a for a, b in zip(times, times[1:]))
+    """test_system's longest_gap, for the daemon's own lines."""
+    return longest_gap_of(console, begin, end, KEEPALIVE)
+
+
+def fire_delay(console, fired):
+    """test_system's fire_delay, for the daemon's own lines."""
+    return fire_delay_of(console, fired, KEEPALIVE)
 
 
 def test_install_starts_the_init_script(sysv, measure):
