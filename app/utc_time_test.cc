@@ -31,13 +31,22 @@ TEST(FormatUTCTime, EndsOfTheRangeKeepTheTimeOfDay) {
   EXPECT_TRUE(std::string(formatUTCTime(INT64_MAX).text).ends_with("T15:30:07Z"));
 }
 
+// The bounds come from CLOCK_REALTIME, as getUTCTime's do: time(2) reads the kernel's
+// tick-updated copy of the clock, which can still show the previous second for a few
+// milliseconds after CLOCK_REALTIME has passed it.
+int64_t realtimeSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(GetUTCTime, IsNowInUTCWhateverTZSays) {
   // A zone far from UTC: a local-time formatter would be off by hours.
   ::setenv("TZ", "Pacific/Kiritimati", 1);
   ::tzset();
-  time_t before = ::time(nullptr);
+  int64_t before = realtimeSeconds();
   std::string got = getUTCTime().text;
-  time_t after = ::time(nullptr);
+  int64_t after = realtimeSeconds();
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(got == formatUTCTime(before).text || got == formatUTCTime(after).text) << got;
