@@ -30,7 +30,7 @@ void answerAfter(int requests, int answers, long delayMs) {
   }
 }
 void answerAtOnce(int requests, int answers) { answerAfter(requests, answers, 0); }
-void answerIn300Ms(int requests, int answers) { answerAfter(requests, answers, 300); }
+void answerIn600Ms(int requests, int answers) { answerAfter(requests, answers, 600); }
 void neverAnswer(int /*requests*/, int /*answers*/) {
   for (;;) ::pause();
 }
@@ -53,7 +53,7 @@ TEST(FetchSettings, WaitsOnlyTheGraceAndTakesALateAnswerLater) {
        {{1000, true, 1}, {1000, true, 2}, {1000, true, 3}}},
       // No second request while the first is under way: its late answer is the newest.
       {"slow: the late answer comes in the next cycle",
-       answerIn300Ms,
+       answerIn600Ms,
        {{50, false, -7}, {50, false, -7}, {1000, true, 1}, {1000, true, 2}}},
       {"hung: the last values stay", neverAnswer, {{50, false, -7}, {50, false, -7}}},
   };
