@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "helper.h"
 #include "sys.h"
 
 namespace {
@@ -11,7 +10,11 @@ namespace {
 /// The byte that starts a queued packet in place of a descriptor, asking the console to end.
 constexpr char kFinish = 0;
 
-/// The console process: one packet per line, its first byte the descriptor it goes to. Its
+/// How long after a refused fork no console process is started again: the shortest pause
+/// between two cycles, so at most one try a cycle.
+constexpr int64_t kRetryStartNs = 100'000'000;
+
+/// A console process: one packet per line, its first byte the descriptor it goes to. Its
 /// writes are plain blocking ones, on the stream's own open file description, which is
 /// shared with other processes and keeps its flags.
 void writeQueuedLines(int queue, int /*answers*/) {
@@ -21,6 +24,14 @@ void writeQueuedLines(int queue, int /*answers*/) {
     if (!n || *n == 0 || packet[0] == kFinish) return;
     (void)sys::writeOnce(packet[0], packet + 1, *n - 1);
   }
+}
+
+/// Starts the console process of one stream, unless a fork was refused a moment ago.
+void startStream(Console& console, Helper& stream) {
+  int64_t now = sys::monotonicNs();
+  if (now < console.nextStart) return;
+  stream = startHelper(writeQueuedLines, false);
+  if (stream.pid < 0) console.nextStart = now + kRetryStartNs;
 }
 
 }  // namespace
@@ -34,25 +45,50 @@ void reserveStandardStreams() {
 void ignoreBrokenPipes() { (void)sys::ignoreSignal(SIGPIPE); }
 
 Console startConsole() {
-  // Only the write end of its queue is non-blocking: a full queue drops the line at once,
-  // while the console process sleeps until one comes.
-  return Console{startHelper(writeQueuedLines, false).requests};
+  Console console;
+  for (Helper& stream : console.streams) startStream(console, stream);
+  return console;
 }
 
-void queueLine(const Console& console, int fd, const char* line, size_t len) {
-  if (console.queue < 0) return;
+HelperGone queueLine(Console& console, int fd, const char* line, size_t len) {
   char packet[1 + kMaxLineBytes];
   if (len > kMaxLineBytes) len = kMaxLineBytes;
   packet[0] = static_cast<char>(fd);
   std::memcpy(packet + 1, line, len);
-  // One packet, well under PIPE_BUF, so never written in part; EAGAIN when the queue is full.
-  (void)sys::writeOnce(console.queue, packet, 1 + len);
+  Helper& stream = console.streams[fd == STDERR_FILENO ? 1 : 0];
+  HelperGone gone = HelperGone::kNo;
+  if (stream.pid >= 0) {
+    // One packet, well under PIPE_BUF, so never written in part.
+    auto sent = sys::writeOnce(stream.requests, packet, 1 + len);
+    if (sent) return gone;
+    // A full queue: the stream takes nothing, and the line is lost, unless the process is
+    // stopped and will take nothing either until someone continues it. Any other failure
+    // (EPIPE): the process is gone.
+    if (sent.error() == sys::Error{EAGAIN}) {
+      if (!helperStopped(stream)) return gone;
+      gone = HelperGone::kStopped;
+    } else {
+      gone = HelperGone::kEnded;
+    }
+    closeHelper(stream);
+  }
+  startStream(console, stream);
+  if (stream.pid >= 0)
+    (void)sys::writeOnce(stream.requests, packet, 1 + len);
+  else if (console.direct)
+    (void)sys::writeOnce(fd, line, len);
+  return gone;
 }
 
 void finishConsole(Console& console, int timeoutMs) {
-  if (console.queue < 0) return;
-  if (sys::writeOnce(console.queue, &kFinish, 1) == 1)
-    (void)sys::poll(console.queue, 0, timeoutMs);  // POLLERR once the console process ended
-  sys::close(console.queue);
-  console.queue = -1;
+  int64_t deadline = sys::monotonicNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+  for (Helper& stream : console.streams)
+    if (stream.pid >= 0 && !sys::writeOnce(stream.requests, &kFinish, 1)) closeHelper(stream);
+  for (Helper& stream : console.streams) {
+    if (stream.pid < 0) continue;
+    int64_t left = (deadline - sys::monotonicNs()) / 1'000'000;
+    // POLLERR once the console process has ended.
+    if (left > 0) (void)sys::poll(stream.requests, 0, static_cast<int>(left));
+    closeHelper(stream);
+  }
 }

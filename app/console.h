@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "helper.h"
 
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that later opens
 /// land above them. (The device does not rely on it: it moves itself above 2 in any case.)
@@ -18,22 +21,29 @@ void ignoreBrokenPipes();
 /// The longest console line, its newline included; a longer one is cut.
 inline constexpr size_t kMaxLineBytes = 191;
 
-/// The write end of the console's line queue. Lines are written out by a small process of
-/// their own, the only one that ever waits for a stream.
+/// The line queues of the console. Each stream has a small process of its own that writes
+/// the lines queued for it, the only one that ever waits for that stream: a standard output
+/// that takes nothing never holds back a line for standard error.
 struct Console {
-  int queue = -1;  // -1: no console process, every line is dropped
+  Helper streams[2];      // the console processes of standard output and standard error
+  bool direct = true;     // before the device is open: a line that no process can take is
+                          // written here and now, since nothing is at risk yet
+  int64_t nextStart = 0;  // CLOCK_MONOTONIC ns before which no console process is started
+                          // again: a refused fork is tried later, never in a loop
 };
 
-/// Starts the console process; call it before opening the device, which it must not hold.
-/// If it cannot be started, the console drops every line: the keep-alives matter more than
-/// their log.
+/// Starts the console processes; call it before opening the device. Whichever cannot be
+/// started is tried again with a later line.
 Console startConsole();
 
-/// Hands one line for `fd` (standard output or error) to the console process without ever
-/// waiting: while the queue is full (a stream that takes nothing), lines are lost.
-void queueLine(const Console& console, int fd, const char* line, size_t len);
+/// Hands one line for `fd` (standard output or error) to its console process without ever
+/// waiting: while its queue is full (a stream that takes nothing), lines are lost. A console
+/// process that has ended, or is stopped with a full queue, is replaced by a new one, which
+/// takes the line; this returns what became of the old one. Without a console process the
+/// line is written here if `direct`, else lost.
+HelperGone queueLine(Console& console, int fd, const char* line, size_t len);
 
-/// For the daemon's last words: lets the console process write what is queued, for at most
-/// `timeoutMs`, and closes the queue. A stream that takes nothing cannot keep the daemon
-/// from ending.
+/// For the daemon's last words: lets the console processes write what is queued, for at most
+/// `timeoutMs` in all, and closes the queues. A stream that takes nothing cannot keep the
+/// daemon from ending.
 void finishConsole(Console& console, int timeoutMs);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -78,12 +81,12 @@ TEST(Console, LinesReachTheirStreamsInOrder) {
     ::alarm(20);
     if (::dup2(out.write, 1) != 1 || ::dup2(err.write, 2) != 2) ::_exit(1);
     Console console = startConsole();
-    if (console.queue < 0) ::_exit(2);
+    if (console.streams[0].pid < 0 || console.streams[1].pid < 0) ::_exit(2);
     queueLine(console, 1, "one\n", 4);
     queueLine(console, 2, "oops\n", 5);
     queueLine(console, 1, kLine, kLineLen);
     finishConsole(console, 5000);  // the lines are out when it returns
-    ::_exit(console.queue == -1 ? 0 : 3);
+    ::_exit(console.streams[0].pid == -1 && console.streams[1].pid == -1 ? 0 : 3);
   }
   ::close(out.write);
   ::close(err.write);
@@ -106,12 +109,115 @@ TEST(Console, AStreamThatTakesNothingNeverHoldsUpTheCaller) {
               full.fill();
               if (::dup2(full.write, 1) != 1) return 1;
               Console console = startConsole();
-              if (console.queue < 0) return 2;
+              if (console.streams[0].pid < 0) return 2;
               for (int i = 0; i < 10000; ++i) queueLine(console, 1, kLine, kLineLen);
               finishConsole(console, 100);
               return 0;
             }),
             0);
+}
+
+// The next line on `fd` within 5 s, or "<none>".
+std::string nextLine(int fd) {
+  std::string line;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) == 1 && ::read(fd, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') return line;
+  }
+  return "<none>";
+}
+
+TEST(Console, AStuckStandardOutputNeverHoldsBackAnErrorLine) {
+  EXPECT_EQ(inChild([] {
+              ignoreBrokenPipes();
+              Pipe full;
+              full.fill();
+              Pipe err;
+              if (::dup2(full.write, 1) != 1 || ::dup2(err.write, 2) != 2) return 1;
+              Console console = startConsole();
+              for (int i = 0; i < 100; ++i) queueLine(console, 1, kLine, kLineLen);
+              queueLine(console, 2, "oops\n", 5);
+              return nextLine(err.read) == "oops\n" ? 0 : 2;
+            }),
+            0);
+}
+
+// A console whose standard output is a pipe read here, in a child of its own (the test ends
+// console processes). Returns the child's verdict.
+int withConsoleOnAPipe(int (*body)(Console&, int out, int arg), int arg = 0) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ignoreBrokenPipes();
+    reapHelpersWhenTheyEnd();
+    Pipe out;
+    if (::dup2(out.write, 1) != 1) ::_exit(1);
+    Console console = startConsole();
+    if (console.streams[0].pid < 0) ::_exit(2);
+    ::_exit(body(console, out.read, arg));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(Console, AConsoleProcessThatEndsIsReplacedAndTakesTheLine) {
+  for (int ending : {SIGKILL, SIGTERM, SIGHUP}) {
+    EXPECT_EQ(withConsoleOnAPipe(
+                  [](Console& console, int out, int sig) {
+                    pid_t old = console.streams[0].pid;
+                    ::kill(old, sig);
+                    // Gone once its end of the queue is: POLLERR on ours.
+                    pollfd p{console.streams[0].requests, 0, 0};
+                    if (::poll(&p, 1, 5000) != 1) return 10;
+                    if (queueLine(console, 1, "one\n", 4) != HelperGone::kEnded) return 11;
+                    if (console.streams[0].pid <= 0 || console.streams[0].pid == old) return 12;
+                    if (nextLine(out) != "one\n") return 13;
+                    if (queueLine(console, 1, "two\n", 4) != HelperGone::kNo) return 14;
+                    return nextLine(out) == "two\n" ? 0 : 15;
+                  },
+                  ending),
+              0)
+        << strsignal(ending);
+  }
+}
+
+TEST(Console, AStoppedConsoleProcessIsReplacedOnceItsQueueIsFull) {
+  EXPECT_EQ(withConsoleOnAPipe([](Console& console, int out, int /*arg*/) {
+              pid_t old = console.streams[0].pid;
+              ::kill(old, SIGSTOP);
+              struct timespec pause {
+                0, 20'000'000
+              };
+              for (int i = 0; i < 100 && !helperStopped(console.streams[0]); ++i)
+                ::nanosleep(&pause, nullptr);
+              for (int i = 0; i < 100; ++i) {
+                HelperGone gone = queueLine(console, 1, "one\n", 4);
+                if (gone == HelperGone::kNo) continue;
+                if (gone != HelperGone::kStopped) return 10;
+                // The line that found it stopped reaches the stream through the new process.
+                int verdict = nextLine(out) == "one\n" ? 0 : 11;
+                ::kill(old, SIGKILL);
+                return verdict;
+              }
+              return 12;
+            }),
+            0);
+}
+
+TEST(Console, WithoutAConsoleProcessLinesAreWrittenOnlyBeforeTheDeviceIsOpen) {
+  for (bool direct : {true, false}) {
+    Pipe out;
+    Console console;  // none running, and none may start: as if every fork were refused
+    console.nextStart = INT64_MAX;
+    console.direct = direct;
+    EXPECT_EQ(queueLine(console, out.write, "one\n", 4), HelperGone::kNo);
+    ::close(out.write);
+    out.write = -1;
+    EXPECT_EQ(readAll(out.read), direct ? "one\n" : "") << direct;
+  }
 }
 
 // After reserveStandardStreams, 0 to 2 are open and the next open lands above them.

@@ -1,5 +1,8 @@
 #include "helper.h"
 
+#include <climits>
+#include <csignal>
+
 #include "sys.h"
 
 namespace {
@@ -7,6 +10,32 @@ namespace {
 void closeBoth(int (&ends)[2]) {
   if (ends[0] >= 0) sys::close(ends[0]);
   if (ends[1] >= 0) sys::close(ends[1]);
+}
+
+/// Moves both ends of a pipe above the standard streams. Where those were closed and no
+/// /dev/null could stand in, a pipe takes their descriptors: a helper that writes to
+/// "standard output" would then write into a pipe of the daemon's.
+bool aboveStreams(int (&ends)[2]) {
+  for (int& end : ends) {
+    if (end > STDERR_FILENO) continue;
+    auto moved = sys::dupAtLeast(end, STDERR_FILENO + 1);
+    sys::close(end);
+    end = moved.value_or(-1);
+    if (end < 0) return false;
+  }
+  return true;
+}
+
+bool openPipe(int (&ends)[2]) { return sys::pipe(ends, O_DIRECT) && aboveStreams(ends); }
+
+/// Closes every descriptor above the standard streams but `a` and `b` (-1: none).
+void closeAllBut(int a, int b) {
+  int low = a < b ? a : b;
+  int high = a < b ? b : a;
+  if (low < 0) low = high;
+  sys::closeRange(STDERR_FILENO + 1, low - 1);
+  sys::closeRange(low + 1, high - 1);
+  sys::closeRange(high + 1, INT_MAX);
 }
 
 }  // namespace
@@ -18,7 +47,7 @@ Helper startHelper(HelperBody body, bool answers) {
   // unlike the console streams, nobody else shares their open file descriptions.
   int requests[2] = {-1, -1};
   int replies[2] = {-1, -1};
-  bool piped = sys::pipe(requests, O_DIRECT) && (!answers || sys::pipe(replies, O_DIRECT)) &&
+  bool piped = openPipe(requests) && (!answers || openPipe(replies)) &&
                sys::setNonBlocking(requests[1]) && (!answers || sys::setNonBlocking(replies[0]));
   // A process rather than a thread: it shares no memory, so it needs no lock, and a static
   // binary is spared the thread machinery (some 76 KB against 4 KB for fork).
@@ -30,9 +59,11 @@ Helper startHelper(HelperBody body, bool answers) {
     return {};
   }
   if (*child == 0) {
-    // Only the daemon's ends keep the pipes open, so that the helper sees their end.
-    sys::close(requests[1]);
-    if (answers) sys::close(replies[0]);
+    // First let go of what the daemon holds: a helper started in the ping loop has the open
+    // device, and a helper that held it would keep it open (so unfed and unreleased) after
+    // the daemon's end. Only the daemon's ends keep the pipes open, so that the helper sees
+    // their end.
+    closeAllBut(requests[0], answers ? replies[1] : -1);
     // It ends with the daemon, even while it waits for a stream or for storage. A daemon
     // that ended before the request took effect has left the helper to another parent.
     if (sys::dieWithParent() && ::getppid() == daemon) body(requests[0], replies[1]);
@@ -40,7 +71,7 @@ Helper startHelper(HelperBody body, bool answers) {
   }
   sys::close(requests[0]);
   if (answers) sys::close(replies[1]);
-  return Helper{requests[1], replies[0]};
+  return Helper{requests[1], replies[0], *child};
 }
 
 void closeHelper(Helper& helper) {
@@ -48,3 +79,7 @@ void closeHelper(Helper& helper) {
   if (helper.answers >= 0) sys::close(helper.answers);
   helper = {};
 }
+
+bool helperStopped(const Helper& helper) { return helper.pid > 0 && sys::isStopped(helper.pid); }
+
+void reapHelpersWhenTheyEnd() { (void)sys::ignoreSignal(SIGCHLD); }

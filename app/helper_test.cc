@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "sys.h"
+
 namespace {
 
 // Answers each packet with the same bytes.
@@ -26,6 +28,30 @@ void echo(int requests, int answers) {
 // Waits for ever, as a helper stuck on a stream or on storage would.
 void stuck(int /*requests*/, int /*answers*/) {
   for (;;) ::pause();
+}
+
+// Answers the first request with the descriptors above the standard streams that it holds
+// besides its own two ends: "none", or their numbers.
+void reportForeignDescriptors(int requests, int answers) {
+  char request = 0;
+  if (::read(requests, &request, 1) != 1) return;
+  std::string foreign;
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != requests && fd != answers && ::fcntl(fd, F_GETFD) != -1)
+      foreign += std::to_string(fd) + " ";
+  if (foreign.empty()) foreign = "none";
+  (void)::write(answers, foreign.data(), foreign.size());
+}
+
+bool sleepUntil(bool (*condition)(const Helper&), const Helper& helper) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition(helper)) return true;
+    struct timespec pause {
+      0, 20'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 std::string answer(const Helper& helper) {
@@ -63,6 +89,63 @@ TEST(Helper, TheDaemonsEndsNeverBlock) {
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EAGAIN);
   closeHelper(helper);
+}
+
+TEST(Helper, HoldsNothingOfTheDaemonsButItsOwnPipes) {
+  // What a daemon holds when it replaces a helper: the device (here, any open file), another
+  // helper's pipes, and a descriptor high up.
+  sys::ScopedFd device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(device.fd, 0);
+  sys::ScopedFd high(::fcntl(device.fd, F_DUPFD_CLOEXEC, 900));
+  ASSERT_GE(high.fd, 900);
+  Helper other = startHelper(stuck, true);
+  ASSERT_GE(other.pid, 0);
+  Helper helper = startHelper(reportForeignDescriptors, true);
+  ASSERT_GT(helper.pid, 0);
+  ASSERT_EQ(::write(helper.requests, "?", 1), 1);
+  EXPECT_EQ(answer(helper), "none");
+  closeHelper(helper);
+  closeHelper(other);
+}
+
+TEST(Helper, AStoppedHelperIsToldFromOneThatWaits) {
+  Helper helper = startHelper(stuck, false);
+  ASSERT_GT(helper.pid, 0);
+  EXPECT_FALSE(helperStopped(helper)) << "waiting, not stopped";
+  ASSERT_EQ(::kill(helper.pid, SIGSTOP), 0);
+  EXPECT_TRUE(sleepUntil(helperStopped, helper));
+  // Asking does not consume the news.
+  EXPECT_TRUE(helperStopped(helper));
+  ASSERT_EQ(::kill(helper.pid, SIGCONT), 0);
+  EXPECT_TRUE(sleepUntil([](const Helper& h) { return !helperStopped(h); }, helper));
+  EXPECT_FALSE(helperStopped(Helper{})) << "no helper at all";
+  pid_t pid = helper.pid;
+  closeHelper(helper);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(Helper, AnEndedHelperIsReapedAtOnce) {
+  // In a child of its own: the disposition would outlive the test.
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    reapHelpersWhenTheyEnd();
+    Helper helper = startHelper(stuck, false);
+    if (helper.pid < 0) ::_exit(1);
+    ::kill(helper.pid, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+      // Gone without a trace: no zombie to wait for.
+      if (::kill(helper.pid, 0) == -1 && errno == ESRCH) ::_exit(0);
+      struct timespec pause {
+        0, 20'000'000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Helper, WithoutAnswersOnlyTheRequestsAreOpen) {

@@ -23,11 +23,25 @@ constexpr int64_t kMinPauseNs = 100'000'000;
 /// How long the daemon's last line may take to reach its stream before the daemon ends.
 constexpr int kLastWordsMs = 1000;
 
-/// Formats one console line and queues it for the console process, which writes it with a
+/// The line that tells a helper was found gone. Queued to standard error, it may find that
+/// stream's console process gone too, which gets its line as well: one line per helper
+/// found gone.
+void sayGone(Console& console, const char* helper, HelperGone gone) {
+  for (int lines = 0; gone != HelperGone::kNo && lines < 2; ++lines) {
+    char line[kMaxLineBytes + 1];
+    int n = std::snprintf(line, sizeof line, "%s %s; starting a new one.\n", helper,
+                          gone == HelperGone::kStopped ? "stopped" : "ended");
+    if (n <= 0) return;
+    gone = queueLine(console, STDERR_FILENO, line, static_cast<size_t>(n));
+    helper = "Console process";
+  }
+}
+
+/// Formats one console line and queues it for its console process, which writes it with a
 /// single write, unbuffered, so that each line reaches a pipe or file the moment it is
 /// formed. The loop never waits for a stream: a line it cannot hand over is lost.
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose; gnu::format checks every call.
-[[gnu::format(printf, 3, 4)]] void say(const Console& console, int fd, const char* format, ...) {
+[[gnu::format(printf, 3, 4)]] void say(Console& console, int fd, const char* format, ...) {
   char line[kMaxLineBytes + 1];
   va_list args;
   va_start(args, format);
@@ -35,15 +49,16 @@ constexpr int kLastWordsMs = 1000;
   va_end(args);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  queueLine(console, fd, line, len);
+  sayGone(console, "Console process", queueLine(console, fd, line, len));
 }
 
 /// How long a cycle waits for its settings before it goes on with the last ones read. On
 /// healthy storage both files are read in well under a millisecond from the page cache, and
 /// in a few milliseconds from cold flash, so every cycle still uses its own reads, as if
 /// they were made in-line; a busy CPU (the reader runs at the daemon's priority) gets a
-/// tenfold margin on top. It is also all a stalled read can add to the time between two
-/// keep-alives, a tenth of the shortest watchdog timeout.
+/// tenfold margin on top. A stalled read adds at most twice this to the time between two
+/// keep-alives (a late answer, then the fresh read asked for; or a reader replaced), a fifth
+/// of the shortest watchdog timeout.
 constexpr int kSettingsGraceMs = 100;
 
 /// How long keep-alives go on without a finished settings read. Feeding for ever on the last
@@ -63,12 +78,14 @@ int64_t unreadLimitNs(int32_t timeoutSeconds) {
 /// crashed) still has the rest of its timeout.
 constexpr int kStartGraceMs = 1000;
 
-/// Fetches the settings into `settings`, waiting at most `graceMs`, and returns since when a
-/// read has been waited for: -1 once one has finished, else `waitingSince`, or now when this
-/// is the first wait.
-int64_t refreshSettings(SettingsReader& reader, Settings& settings, int64_t waitingSince,
-                        int graceMs) {
-  if (fetchSettings(reader, graceMs, settings)) return -1;
+/// Fetches the settings into `settings`, waiting at most `graceMs` (twice that when the
+/// reader is slow or replaced), and returns since when a read has been waited for: -1 once
+/// one has finished, else `waitingSince`, or now when this is the first wait.
+int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& settings,
+                        int64_t waitingSince, int graceMs) {
+  Fetched fetched = fetchSettings(reader, graceMs, settings);
+  sayGone(console, "Settings reader", fetched.gone);
+  if (fetched.complete) return -1;
   return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
 }
 
@@ -85,7 +102,7 @@ int64_t pauseNs(int32_t intervalSeconds) {
 /// Runs the cycles for as long as the pause works. Returns the pause's failure: a loop that
 /// cannot pause would spin, at realtime priority starving the very machine it feeds, so it
 /// stops feeding instead and leaves the reset to the watchdog.
-sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Settings settings,
+sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings settings,
                     int64_t waitingSince, int32_t defaultInterval, int64_t unreadLimit,
                     bool debug) {
   bool logNextPing = true;
@@ -119,7 +136,7 @@ sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Sett
     // Both settings are read afresh for each cycle, interval first, so edits take effect on
     // the next cycle without a restart; a read that has not finished within the grace is
     // taken in a later cycle, and until then the last values read stay in force.
-    waitingSince = refreshSettings(reader, settings, waitingSince, kSettingsGraceMs);
+    waitingSince = refreshSettings(console, reader, settings, waitingSince, kSettingsGraceMs);
   }
 }
 
@@ -128,7 +145,10 @@ sys::Error pingLoop(const Console& console, int fd, SettingsReader& reader, Sett
 int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
-  // Both helpers before the device is opened, so that neither ever holds it.
+  reapHelpersWhenTheyEnd();
+  // The helpers are started before the device is opened: a reader that cannot be started
+  // now makes every read in-line. Those started later, to replace one that is gone, let go
+  // of the device as they start.
   Console console = startConsole();
   SettingsReader reader = startSettingsReader();
   // After the forks: a lock is not inherited, and only the daemon must never wait for a
@@ -136,7 +156,7 @@ int main() {
   (void)lockMemory();
   // The first cycle's settings, also shown in the start-up line.
   Settings settings;
-  int64_t waitingSince = refreshSettings(reader, settings, -1, kStartGraceMs);
+  int64_t waitingSince = refreshSettings(console, reader, settings, -1, kStartGraceMs);
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
@@ -147,6 +167,8 @@ int main() {
   }
   // Held for the life of the process; the kernel closes it when the process ends.
   sys::ScopedFd device(*opened);
+  // From now on no line may wait for a stream, even one that no console process can take.
+  console.direct = false;
 
   int32_t timeout = getWatchdogTimeout(device.fd);
   int32_t defaultInterval = timeout / 2;

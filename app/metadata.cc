@@ -29,6 +29,8 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   auto opened = sys::fstat(*fd);
   if (!opened) return std::unexpected(opened.error());
   if (!S_ISREG(opened->st_mode)) return std::unexpected(sys::Error{EINVAL});
+  out.changed =
+      static_cast<int64_t>(opened->st_ctim.tv_sec) * 1'000'000'000 + opened->st_ctim.tv_nsec;
 
   // Read to end of file, but never more than one byte past the bound: that byte tells a
   // value that fills the bound exactly from one that is too long.
@@ -86,16 +88,31 @@ std::expected<int32_t, sys::Error> parseInt32(std::string_view text) {
   return value;
 }
 
-std::expected<bool, sys::Error> getDisabled() {
-  MetaValue value;
-  auto read = readUserMeta("disabled", value);
-  if (!read) return std::unexpected(read.error());
-  return parseBool(value.text());
+bool changedLately(int64_t changed, int64_t now) {
+  return changed - kRewriteWindowNs <= now && now <= changed + kRewriteWindowNs;
 }
 
-std::expected<int32_t, sys::Error> getPingInterval() {
+namespace {
+
+/// Reads setting `key` and parses it with `parse`.
+template <typename T>
+std::expected<T, sys::Error> getSetting(const char* key,
+                                        std::expected<T, sys::Error> (*parse)(std::string_view)) {
   MetaValue value;
-  auto read = readUserMeta("ping-interval", value);
+  auto read = readUserMeta(key, value);
   if (!read) return std::unexpected(read.error());
-  return parseInt32(value.text());
+  auto parsed = parse(value.text());
+  // A value that parses is taken as it is: a half-written value that parses cannot be told
+  // from a whole one, which is why the platform is asked to write by renaming.
+  if (!parsed && changedLately(value.changed, sys::realtimeNs()))
+    return std::unexpected(sys::Error{EINPROGRESS});
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<bool, sys::Error> getDisabled() { return getSetting("disabled", parseBool); }
+
+std::expected<int32_t, sys::Error> getPingInterval() {
+  return getSetting("ping-interval", parseInt32);
 }

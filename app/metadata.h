@@ -21,8 +21,23 @@ inline constexpr size_t kMaxMetaBytes = 64;
 struct MetaValue {
   char data[kMaxMetaBytes + 1];  // the spare byte only ever tells a value that is too long
   size_t size = 0;
+  int64_t changed = 0;  // the file's last status change (ctime), CLOCK_REALTIME ns
   std::string_view text() const { return {data, size}; }
 };
+
+/// How long after its last change a file whose value does not parse is taken to be in the
+/// middle of a rewrite. A rewrite in place (what `printf true > file` does) empties the file
+/// with its open, then writes the value: a read in between sees an empty file. A shell does
+/// both within microseconds, but a writer preempted in between leaves the file empty for as
+/// long: up to 160 ms were measured on a loaded machine (a load of 8 on 2 cores). A second is
+/// well beyond that, and still gives a value left unusable for good its meaning soon.
+inline constexpr int64_t kRewriteWindowNs = 1'000'000'000;
+
+/// Whether a value whose file last changed at `changed` (CLOCK_REALTIME ns) is in the
+/// middle of a rewrite at `now`: within kRewriteWindowNs either side, since a clock set back
+/// a little puts recent changes in the future. A change further in the future (a clock set
+/// back by more) is not: the file would otherwise count as being written for as long.
+bool changedLately(int64_t changed, int64_t now);
 
 /// Writes the path of setting `key` of metadata `kind` into `out`. Fails with
 /// ENAMETOOLONG when it does not fit.
@@ -49,7 +64,9 @@ std::expected<bool, sys::Error> parseBool(std::string_view text);
 std::expected<int32_t, sys::Error> parseInt32(std::string_view text);
 
 /// The "disabled" setting. Any failure (missing, unreadable, unparseable) is returned; the
-/// caller treats it as not disabled.
+/// caller treats it as not disabled. A value that does not parse in a file that changed
+/// lately (changedLately) fails with EINPROGRESS: it may be half-written, so it says nothing
+/// yet. So does getPingInterval.
 std::expected<bool, sys::Error> getDisabled();
 
 /// The "ping-interval" setting in seconds. Any failure is returned; the caller then uses

@@ -105,6 +105,24 @@ TEST(MetaPath, RefusesToTruncate) {
   EXPECT_EQ(got.error().code, ENAMETOOLONG);
 }
 
+TEST(ChangedLately, OnlyWithinTheRewriteWindowEitherSide) {
+  constexpr int64_t kNow = 1'800'000'000'000'000'000;
+  constexpr int64_t kMs = 1'000'000;
+  const struct {
+    int64_t age;  // now - changed
+    bool lately;
+  } cases[] = {
+      {0, true},
+      {kRewriteWindowNs, true},
+      {kRewriteWindowNs + 1, false},  // left alone long enough: what it holds counts
+      {3600'000 * kMs, false},
+      {-kRewriteWindowNs, true},       // a clock set back a little
+      {-kRewriteWindowNs - 1, false},  // a clock set back by more: not being written for as long
+      {-3600'000 * kMs, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changedLately(kNow - c.age, kNow), c.lately) << c.age;
+}
+
 // A temp dir that stands in for the metadata directory.
 class MetaFile : public ::testing::Test {
  protected:
@@ -142,6 +160,16 @@ TEST_F(MetaFile, ReadsARegularFileWhole) {
   EXPECT_EQ(read("a"), "20\n");
   write("empty", "");
   EXPECT_EQ(read("empty"), "");
+}
+
+TEST_F(MetaFile, TellsWhenTheFileLastChanged) {
+  write("a", "true");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+  MetaValue v;
+  ASSERT_TRUE(readMetaFile(path("a").c_str(), v));
+  EXPECT_EQ(v.changed,
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
 }
 
 TEST_F(MetaFile, ReadsUpToTheBoundAndNoFurther) {

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +75,31 @@ inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
+
+/// Closes every descriptor from `first` to `last`, both included: close_range(2) where the
+/// kernel (5.9 and later) and any system call filter allow it, else one by one up to the
+/// descriptor limit.
+inline void closeRange(int first, int last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
+    return;
+#endif
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit <= 0) limit = 1024;
+  for (long fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+/// Whether child `pid` is stopped (SIGSTOP, SIGTSTP...), asked with waitid(2) without
+/// reaping it or consuming the news. False when it runs, has ended or cannot be asked.
+inline bool isStopped(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid && info.si_code == CLD_STOPPED;
+    if (errno != EINTR) return false;
+  }
+}
 
 /// Owns a descriptor and closes it when the scope is left.
 struct ScopedFd {
@@ -144,6 +171,13 @@ inline int64_t monotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+/// The CLOCK_REALTIME time in nanoseconds, the clock of file timestamps.
+inline int64_t realtimeNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 /// Sets the disposition of `sig` to ignore (sigaction(2) with SIG_IGN): no handler runs.
 inline std::expected<void, Error> ignoreSignal(int sig) {
   struct sigaction action {};
@@ -152,14 +186,14 @@ inline std::expected<void, Error> ignoreSignal(int sig) {
   return std::unexpected(lastError());
 }
 
-/// One write(2) of the whole buffer. Returns the count written, 0 on failure. The console
-/// lines are short, so a partial write is not continued: a second write could interleave
-/// with another writer on the same pipe.
-inline size_t writeOnce(int fd, const char* buf, size_t len) {
+/// One write(2) of the whole buffer. Returns the count written. The console lines are
+/// short, so a partial write is not continued: a second write could interleave with another
+/// writer on the same pipe.
+inline std::expected<size_t, Error> writeOnce(int fd, const char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::write(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return std::unexpected(lastError());
   }
 }
 

@@ -11,6 +11,8 @@ times of the lines read here and of the fake's events compare directly.
 """
 
 import argparse
+import contextlib
+import itertools
 import json
 import os
 import queue
@@ -72,6 +74,32 @@ def child_pid(info_fd):
         raise RuntimeError(f"bwrap did not start its child: {text!r}") from None
 
 
+_groups = itertools.count()
+
+
+@contextlib.contextmanager
+def pids_cgroup(limit):
+    """A control group of its own whose members may be `limit` tasks (processes and threads)
+    at most: a fork beyond that fails with EAGAIN. Yields its folder; the group goes when its
+    members have. cgroup v1's pids hierarchy, or v2's pids controller."""
+    base = Path("/sys/fs/cgroup/pids")
+    if not base.is_dir():
+        base = Path("/sys/fs/cgroup")
+        (base / "cgroup.subtree_control").write_text("+pids")
+    group = base / f"vigilor-test-{os.getpid()}-{next(_groups)}"
+    group.mkdir()
+    try:
+        (group / "pids.max").write_text(str(limit))
+        yield group
+    finally:
+        for _ in range(100):
+            try:
+                group.rmdir()
+                break
+            except OSError:  # busy until its last member has gone
+                time.sleep(0.1)
+
+
 @dataclass(frozen=True)
 class Build:
     """A built daemon and the fake device built for its architecture (None: no fake).
@@ -98,18 +126,23 @@ class Build:
 
 
 def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), info_fd=None,
-                empty_dev=False):
+                empty_dev=False, cgroup=None):
     """The whole command line that runs the daemon of `build` in the sandbox.
 
     fake: preload the fake device, whose files go to fake_dir; without it the fresh /dev has
     no watchdog at all. closed: the standard streams ("stdin", ...) to close just before the
     daemon starts, inside the sandbox, so that bwrap itself never runs without them.
-    empty_dev: see sandbox_argv."""
+    empty_dev: see sandbox_argv. cgroup: a control group folder the daemon joins just before it
+    starts (its limits then hold from the daemon's first instruction on)."""
     options = ["--die-with-parent", "--clearenv", "--setenv", "PATH", PATH]
     if info_fd is not None:
         options += ["--info-fd", str(info_fd)]
     preload = [*build.preload_first, *([str(build.fake)] if fake and build.fake else [])]
-    if preload:
+    if preload and build.emulator:
+        # Into the emulated program's environment only: a shell of this machine's that runs
+        # before it (to close a stream, say) would refuse the foreign library, and say so.
+        options += ["--setenv", "QEMU_SET_ENV", "LD_PRELOAD=" + " ".join(preload)]
+    elif preload:
         options += ["--setenv", "LD_PRELOAD", " ".join(preload)]
     options += ["--setenv", "VIGILOR_FAKE_DIR", str(fake_dir)]
     for name in build.pass_env:
@@ -118,9 +151,10 @@ def daemon_argv(build, meta, fake_dir, env=None, args=(), fake=True, closed=(), 
     for name, value in (env or {}).items():
         options += ["--setenv", name, value]
     command = [*build.emulator, str(build.binary), *args]
-    if closed:
+    if closed or cgroup:
         shut = " ".join(f"{STREAMS.index(s)}>&-" for s in closed)
-        command = ["/bin/sh", "-c", f'exec {shut} "$@"', "sh", *command]
+        join = f"echo $$ >{cgroup}/cgroup.procs && " if cgroup else ""
+        command = ["/bin/sh", "-c", f'{join}exec {shut} "$@"', "sh", *command]
     return sandbox_argv(meta, options, command, empty_dev)
 
 
@@ -216,17 +250,17 @@ class Daemon:
     # --- running ----------------------------------------------------------------------------
 
     def start(self, env=None, args=(), fake=True, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-              empty_dev=False):
+              empty_dev=False, cgroup=None):
         """Starts the daemon with extra environment variables and arguments.
 
         Each stream is PIPE (read here: read_line, lines_for), DEVNULL, CLOSED or an open
         descriptor of the caller's (a pty, a small pipe), which the caller still owns.
-        empty_dev: the sandbox's /dev is empty, without /dev/null."""
+        empty_dev: the sandbox's /dev is empty, without /dev/null. cgroup: see daemon_argv."""
         streams = {"stdin": stdin, "stdout": stdout, "stderr": stderr}
         closed = [name for name, how in streams.items() if how == CLOSED]
         info_read, info_write = os.pipe()
         argv = daemon_argv(self.build, self.meta, self.fake_dir, env, args, fake, closed,
-                           info_write, empty_dev)
+                           info_write, empty_dev, cgroup)
         popen = {name: subprocess.PIPE if how == PIPE else
                  subprocess.DEVNULL if how in (DEVNULL, CLOSED) else how
                  for name, how in streams.items()}
@@ -292,6 +326,27 @@ class Daemon:
         except subprocess.TimeoutExpired:
             return None
         return 128 - status if status < 0 else status
+
+    def helpers(self):
+        """The pids of the daemon's helper processes: its console processes, then its settings
+        reader, told apart by their pipes above the standard streams (a console process
+        holds its queue, the reader its request and answer pipes)."""
+        kids = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
+        found = {"console": [], "reader": []}
+        for kid in map(int, kids):
+            try:
+                fds = [int(fd) for fd in os.listdir(f"/proc/{kid}/fd")]
+                pipes = sum(os.readlink(f"/proc/{kid}/fd/{fd}").startswith("pipe:")
+                            for fd in fds if fd > 2)
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended meanwhile
+            found["reader" if pipes == 2 else "console"].append(kid)
+        return found
+
+    def descriptors(self):
+        """How many descriptors the daemon and its helpers hold in all."""
+        pids = [self.pid, *(p for kind in self.helpers().values() for p in kind)]
+        return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
 
     def alive(self):
         """True while the sandbox (so the daemon) still runs."""

@@ -11,7 +11,8 @@ wants, for good if need be: no fake or injected delay, a real read that waits.
     python3 -m harness.hung_storage BACKING MOUNTPOINT CONTROL   (the server; run by the above)
 
 Every request for a setting file ("tazu.*") first waits while CONTROL/<mode> exists: "lookup"
-holds its status queries (a lookup, from the kernel's side), "read" its opens and reads. The
+holds its status queries (a lookup, from the kernel's side), "read" its opens and reads. Each
+one answered is logged in CONTROL/log: when it came and when it was answered. The
 kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
 server. The server runs as root and dies with the test; the mount is always taken down.
 """
@@ -43,8 +44,11 @@ def _serve(backing, mountpoint, control):
             # Released by the test (or by the kernel, when the caller is killed: the reply
             # then goes nowhere).
             if Path(path).name.startswith(messages.SETTING_PREFIX):
+                came = time.monotonic_ns()
                 while (control / mode).exists():
                     time.sleep(0.05)
+                with open(control / "log", "a") as log:
+                    log.write(f"{came} {time.monotonic_ns()} {mode} {Path(path).name}\n")
 
         def _real(self, path):
             return backing / path.lstrip("/")
@@ -132,6 +136,16 @@ class HungStorage:
         """Answers the requests held, and every later one."""
         for mode in MODES:
             (self.control / mode).unlink(missing_ok=True)
+
+    def requests(self):
+        """The requests on setting files answered so far, in order: (came, answered, mode,
+        file name), the times in CLOCK_MONOTONIC ns."""
+        try:
+            text = (self.control / "log").read_text()
+        except FileNotFoundError:
+            return []
+        return [(int(c), int(a), mode, name)
+                for c, a, mode, name in (line.split() for line in text.splitlines())]
 
 
 if __name__ == "__main__":

@@ -38,6 +38,18 @@ PAUSE_FAILED = re.compile(r"Failed to pause between keep-alives: (.+)")
 SETTINGS_UNREADABLE = re.compile(r"Settings unreadable for (\d+) seconds: no more keep-alives\.")
 
 
+# On standard error when a helper process is found gone: ended (killed, say) or stopped. A new
+# one is started in its place.
+HELPER_GONE = re.compile(r"(Console process|Settings reader) (ended|stopped); starting a new one\.")
+CONSOLE, READER = "Console process", "Settings reader"
+
+
+def helper_gone(helper, how):
+    """The standard-error line when `helper` (CONSOLE or READER) was found `how` ("ended" or
+    "stopped") and is replaced."""
+    return f"{helper} {how}; starting a new one."
+
+
 def settings_unreadable(seconds):
     """The standard-error line when keep-alives stop for want of a finished settings read."""
     return f"Settings unreadable for {seconds} seconds: no more keep-alives."

@@ -8,7 +8,6 @@ import time
 import pytest
 
 from harness import messages
-from harness.hung_storage import HungStorage
 from harness.messages import is_ping
 
 pytestmark = pytest.mark.e2e
@@ -18,13 +17,6 @@ SECOND = 1_000_000_000
 MAX_GAP = 1.0 + 0.1 + 0.5
 # max(3 timeouts, 30 s) with the fake's 2 s timeout.
 BOUND = 30
-
-
-@pytest.fixture
-def storage(daemon):
-    """The daemon's settings folder as a FUSE mount that the test can make hang."""
-    with HungStorage(daemon.meta, daemon.dir / "backing") as s:
-        yield s
 
 
 def gaps(events):
@@ -96,3 +88,44 @@ def test_storage_that_stays_hung_stops_the_keepalives_until_it_answers(daemon, s
     assert resumed is not None and is_ping(resumed.text), resumed
     daemon.lines_for(2.5)
     assert len(keepalives_between(daemon, resumed.ns - SECOND, time.monotonic_ns())) >= 2
+
+
+def sleep_until(ns):
+    time.sleep(max(0.0, (ns - time.monotonic_ns()) / SECOND))
+
+
+def test_a_change_right_after_a_slow_read_lands_in_the_next_cycle(daemon, storage):
+    storage.set("ping-interval", "2")
+    daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "10"})
+    daemon.startup_lines()
+    for _ in range(3):
+        storage.set("disabled", "false")
+        ping = daemon.read_line(seconds=6)
+        while ping is not None and not is_ping(ping.text):
+            ping = daemon.read_line(seconds=6)
+        assert ping is not None
+        last = daemon.events("keepalive")[-1].ns
+        # The next cycle's read, two seconds on, takes about 0.4 s: past the grace, so that
+        # cycle feeds on the values in force, and the read's answer comes while it pauses.
+        sleep_until(last + 1.5 * SECOND)
+        storage.hang("read")
+        sleep_until(last + 2.4 * SECOND)
+        storage.release()
+        sleep_until(last + 2.7 * SECOND)
+        storage.set("disabled", "true")  # after that read has finished
+        written = time.monotonic_ns()
+        after = daemon.lines_for(3)
+        fed = [e.ns for e in daemon.events("keepalive") if e.ns > last]
+        assert fed and (fed[0] - last) / SECOND >= 2.05, "the read was not slow"
+        # The next cycle takes that late answer and asks afresh. Storage that took longer
+        # than the grace to answer the fresh read (a loaded machine) lets the late answer
+        # stand in for it, as it should: then this try proves nothing, and another is made.
+        fresh = [r for r in storage.requests() if r[0] > written]
+        asked = fresh[0][0]
+        answered = max(r[1] for r in fresh if r[0] < asked + SECOND)
+        if (answered - asked) / SECOND > 0.09:
+            continue
+        assert [ns for ns in fed if ns > written] == []
+        assert after and after[-1].text == messages.DISABLED, after
+        return
+    pytest.skip("storage never answered a read within the grace")
