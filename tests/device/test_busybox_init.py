@@ -2,8 +2,8 @@
 (packaging/inittab.busybox, read from there as it ships, with its start-limit script) with
 softdog (soft_margin=5): init respawns a killed daemon in time, the daemon runs with the
 promised priority and OOM score adjustment, a daemon killed again and again is started no more
-once the start limit trips, so softdog fires, and a poweroff whose ::shutdown action outlasts
-the watchdog's timeout is fed to its end. The guest script runs from init's ::once entry,
+once the start limit trips, so softdog fires, no daemon starts where the count has no tmpfs,
+and a poweroff whose ::shutdown action outlasts the watchdog's timeout is fed to its end. The guest script runs from init's ::once entry,
 beside the daemon init started. The daemon's lines reach the console through init's, and its
 keep-alives are all logged (DEBUG=true in init's environment)."""
 import re
