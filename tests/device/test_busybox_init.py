@@ -1,10 +1,13 @@
 """Vigilor under BusyBox init, as PID 1, started by the shipped inittab entry
-(packaging/inittab.busybox, read from there as it ships) with softdog (soft_margin=5): init
-respawns a killed daemon in time, the daemon runs with the promised priority and OOM score
-adjustment, and a poweroff whose ::shutdown action outlasts the watchdog's timeout is fed to
-its end. The guest script runs from init's ::once entry, beside the daemon init started.
-The daemon's lines reach the console through init's, and its keep-alives are all logged
-(DEBUG=true in init's environment)."""
+(packaging/inittab.busybox, read from there as it ships, with its start-limit script) with
+softdog (soft_margin=5): init respawns a killed daemon in time, the daemon runs with the
+promised priority and OOM score adjustment, a daemon killed again and again is started no more
+once the start limit trips, so softdog fires, no daemon starts where the count has no tmpfs,
+and a poweroff whose ::shutdown action outlasts the watchdog's timeout is fed to its end. The guest script runs from init's ::once entry,
+beside the daemon init started. The daemon's lines reach the console through init's, and its
+keep-alives are all logged (DEBUG=true in init's environment)."""
+import re
+
 import pytest
 
 from harness.device import CLOSED, FIRED, POWER_DOWN, RESET, ROOT, TIMEOUT
@@ -13,8 +16,18 @@ from harness.messages import PING, STARTED
 pytestmark = pytest.mark.device
 
 SHIPPED = (ROOT / "packaging" / "inittab.busybox").read_text()
-# The entry's own path for the daemon, so that the shipped line runs as it is.
-AT_SHIPPED_PATH = "usr/sbin/vigilor"
+# What a BusyBox system mounts before its respawn entries start (Buildroot's fstab, say): the
+# tmpfs on /run that holds the start count.
+RUN_TMPFS = "::sysinit:/bin/sh -c 'mkdir /run && mount -t tmpfs tmpfs /run'\n"
+INITTAB = RUN_TMPFS + SHIPPED
+COUNT = "/run/vigilor.starts"
+
+
+def shipped_files(device):
+    """The daemon and start-limit at the entry's own paths, so that the shipped line runs as
+    it is."""
+    return {"usr/sbin/vigilor": device.vigilor,
+            "usr/libexec/vigilor/start-limit": ROOT / "packaging" / "start-limit"}
 
 # The daemon init started: the vigilor whose parent is init (its console process is its own
 # child; a shell left between init and it would fail this), other than $1 (a killed one that
@@ -63,8 +76,8 @@ sleep 8                          # past the timeout after the kill: softdog woul
 
 
 def test_killed_daemon_is_respawned_in_time_with_its_promises(device):
-    run = device.boot(KILL, inittab=SHIPPED, params={"debug": "true"},
-                      files={AT_SHIPPED_PATH: device.vigilor})
+    run = device.boot(KILL, inittab=INITTAB, params={"debug": "true"},
+                      files=shipped_files(device))
     run.expect(run.texts("^vm: daemon: ") == [PROMISED, PROMISED],
                f"init's daemon, before and after the kill: {PROMISED}")
     kill = run.step("kill -s KILL vigilor")
@@ -84,6 +97,78 @@ def test_killed_daemon_is_respawned_in_time_with_its_promises(device):
     run.verify()
 
 
+# The entry's start limit: 10 starts within 60 s.
+WINDOW = 60
+TRIPPED = (f"vigilor: started 10 times within {WINDOW} s: "
+           f"not started again until {COUNT} is removed")
+# Kills init's daemon whenever there is one, looking once a second, until none has come for
+# 5 s (init respawns within about a second, so the limit has tripped) or for 80 s at most (the
+# window and a timeout, with room). Then softdog's fire comes, and the count removed by hand
+# lets init start the daemon again.
+KILL_LOOP = DAEMON + """
+daemon >/dev/null
+idle=0 left=80
+while [ "$idle" -lt 5 ] && [ "$left" -gt 0 ]; do
+  idle=$((idle + 1)) left=$((left - 1))
+  for p in $(pidof vigilor); do
+    if grep -q '^PPid:.1$' "/proc/$p/status" 2>/dev/null; then
+      kill -s KILL "$p"; step "kill -s KILL vigilor"; idle=0
+    fi
+  done
+  sleep 1
+done
+step "no daemon of init's for 5 s"
+sleep 8                          # past the timeout after the last daemon's end
+step "rm COUNT"; rm COUNT
+show "$(daemon)"
+sleep 2.5                        # a keep-alive or two
+""".replace("COUNT", COUNT)
+
+
+def test_daemon_killed_again_and_again_trips_the_start_limit(device):
+    run = device.boot(KILL_LOOP, inittab=INITTAB, params={"debug": "true"},
+                      files=shipped_files(device), limit=180)
+    kills = run.at("^vm: kill -s KILL vigilor$")
+    cleared = run.step(f"rm {COUNT}")
+    starts = run.at(STARTED, before=cleared)
+    run.expect(len(starts) == 10 and len(kills) == 10,
+               "10 starts (boot and 9 respawns) and 10 kills: the 10th kill is not answered")
+    run.expect(run.texts(f"^{re.escape(TRIPPED)}$") == [TRIPPED],
+               "the limit's line, once: the refused entry waits, init does not re-run it")
+    fires, tripped = run.at(FIRED), run.at(f"^{re.escape(TRIPPED)}$")
+    if run.expect(len(fires) == 1 and kills and kills[-1] < fires[0] < cleared,
+                  "softdog fired once, after the last kill, before the count was removed"):
+        run.measured(f"{len(kills)} kills; softdog fired {fires[0] - kills[0]:.1f} s after the "
+                     f"first, {fires[0] - kills[-1]:.2f} s after the last (the limit's line "
+                     f"{tripped[0] - kills[-1] if tripped else float('nan'):.2f} s after it)")
+        run.expect(fires[0] - kills[0] <= WINDOW + TIMEOUT,
+                   f"fired within the window and a timeout ({WINDOW + TIMEOUT} s) of the first")
+        last = max(keepalives(run, before=fires[0]), default=0.0)
+        run.expect(fires[0] - last <= TIMEOUT + 1,
+                   "fired within timeout + 1 s of the last keep-alive")
+    run.expect(run.texts("^vm: daemon: ") == [PROMISED],
+               f"after the count's removal, init's daemon again: {PROMISED}")
+    run.expect(len(run.at(STARTED, after=cleared)) == 1 and bool(run.at(PING, after=cleared)),
+               "after the count's removal, one start and keep-alives")
+    run.verify()
+
+
+# Without a tmpfs on /run the count cannot be kept, and the entry starts nothing.
+NO_TMPFS = """
+sleep 6                          # init would have re-run an entry that ended five times
+if pidof vigilor >/dev/null; then step "a vigilor runs"; fi
+"""
+CANNOT_COUNT = f"vigilor: cannot count its starts in {COUNT}: not started"
+
+
+def test_without_a_tmpfs_for_the_count_no_daemon_starts(device):
+    run = device.boot(NO_TMPFS, inittab=SHIPPED, files=shipped_files(device))
+    run.expect(not run.at(STARTED) and not run.at("^vm: a vigilor runs$"), "no daemon started")
+    run.expect(run.texts(f"^{re.escape(CANNOT_COUNT)}$") == [CANNOT_COUNT],
+               "the entry's line, once: it waits, init does not re-run it")
+    run.verify()
+
+
 # BusyBox init runs the ::shutdown actions first, while the daemon it respawned still runs.
 SLOW_SHUTDOWN = ("::shutdown:/bin/sh -c 'echo vm: slow shutdown action; sleep 8; "
                  "echo vm: slow shutdown action done'\n")
@@ -94,9 +179,9 @@ sleep 2.5
 
 
 def test_slow_shutdown_action_is_fed_to_power_down(device):
-    run = device.boot(POWEROFF, inittab=SHIPPED + SLOW_SHUTDOWN,
+    run = device.boot(POWEROFF, inittab=INITTAB + SLOW_SHUTDOWN,
                       params={"debug": "true", "noboot": 0},
-                      files={AT_SHIPPED_PATH: device.vigilor})
+                      files=shipped_files(device))
     end = run.step("end")
     action, done = run.step("slow shutdown action"), run.step("slow shutdown action done")
     run.expect(not run.at(RESET), "softdog never reset the device")
