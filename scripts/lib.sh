@@ -16,7 +16,7 @@ need_packages() {
 
 # What building and testing the daemon needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnueabihf
-                qemu-user-static ca-certificates dpkg-dev binutils python3)
+                g++-aarch64-linux-gnu qemu-user-static ca-certificates dpkg-dev binutils python3)
 # What the tests need besides: pytest for the black-box tiers, fusepy for their setting
 # files that never answer, strace and valgrind for the footprint budgets, systemd-analyze and
 # man for the unit, lintian for packages.
@@ -34,3 +34,4 @@ configure_build() {
 }
 
 ARMHF_TOOLCHAIN=cmake/armhf-linux-gnueabihf.cmake
+ARM64_TOOLCHAIN=cmake/arm64-linux-gnu.cmake
