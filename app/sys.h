@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,9 +86,10 @@ inline void closeRange(int first, int last) {
   if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
     return;
 #endif
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  if (limit <= 0) limit = 1024;
-  for (long fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+  struct rlimit open {};
+  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 1024;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd <= static_cast<rlim_t>(last) && fd < limit; ++fd)
+    ::close(static_cast<int>(fd));
 }
 
 /// Whether child `pid` is stopped (SIGSTOP, SIGTSTP...), asked with waitid(2) without
