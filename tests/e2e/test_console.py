@@ -35,7 +35,13 @@ def closed_streams(*names, empty_dev=False):
 
 
 def stall_at_start(daemon, fds):
-    return time.monotonic_ns()
+    """A console stalled from the start: the gaps count from the first keep-alive, which must
+    come, however long the start-up takes on a loaded machine (its helper processes' forks)."""
+    deadline = time.monotonic() + 10
+    while not (pinged := daemon.events("keepalive")):
+        assert time.monotonic() < deadline, "no keep-alive within 10 s of the start"
+        time.sleep(0.05)
+    return pinged[0].ns
 
 
 def small_pipe(daemon, fds):

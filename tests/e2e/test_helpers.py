@@ -93,9 +93,17 @@ def fork_refused(build):
     return pids_cgroup(2 if build.emulator else 1)
 
 
+def without_leak_check(build):
+    """A sanitized daemon's environment without the leak check at exit, which needs a thread
+    of its own, and so a task that the control group refuses."""
+    if not build.preload_first:
+        return {}
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 def test_without_a_fork_the_open_failure_is_still_said(daemon, build):
     with fork_refused(build) as group:
-        daemon.start(fake=False, cgroup=group)
+        daemon.start(fake=False, cgroup=group, env=without_leak_check(build))
         assert daemon.wait(30) == 1
         assert [line.text for line in daemon.lines_for(1, "stderr")] == [messages.open_failed("ENOENT")]
         daemon.close()
@@ -104,7 +112,7 @@ def test_without_a_fork_the_open_failure_is_still_said(daemon, build):
 def test_without_a_fork_the_settings_are_read_in_line(daemon, build):
     with fork_refused(build) as group:
         daemon.set("ping-interval", str(INTERVAL))
-        daemon.start(env={"DEBUG": "true"}, cgroup=group)
+        daemon.start(env={"DEBUG": "true", **without_leak_check(build)}, cgroup=group)
         time.sleep(3.5)
         assert len(daemon.events("keepalive")) >= 3
         daemon.set("disabled", "true")
