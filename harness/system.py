@@ -42,9 +42,10 @@ GUEST = ROOT / "harness" / "guest" / "system"
 CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
 
 # systemd as PID 1 and what the tests drive: podman and crun build and run the container
-# image, catatonit is podman's --init, procps gives pgrep, stress-ng the memory pressure.
+# image, catatonit is podman's --init, procps gives pgrep, stress-ng the memory pressure,
+# dmsetup the storage that hangs (amd64).
 PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun", "catatonit",
-            "procps", "stress-ng")
+            "procps", "stress-ng", "dmsetup")
 # Each flavour's packages. sysvinit-core is the init; udev creates the device nodes in rcS.
 FLAVOURS = {"systemd": PACKAGES, "sysvinit": ("sysvinit-core", "udev", "kmod", "procps")}
 # The ext4 root disk, loaded by the initramfs after the virtio transport, in this order
@@ -73,11 +74,13 @@ class Arch:
 
 
 ARCHES = {
-    # PCI on the pc machine; the watchdog core is a module that softdog needs.
+    # PCI on the pc machine; the watchdog core is a module that softdog needs; loop and
+    # device-mapper make the storage that hangs (guest.sh's hangable_settings).
     "amd64": Arch("pci", ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
                           "drivers/virtio/virtio_pci_legacy_dev",
                           "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci"),
-                  ("drivers/watchdog/watchdog.ko",)),
+                  ("drivers/watchdog/watchdog.ko", "drivers/block/loop.ko",
+                   "drivers/md/dm-mod.ko")),
     # virtio-mmio, the virt board's own transport; armmp builds virtio's core and the
     # watchdog core in.
     "armhf": Arch("device", ("drivers/virtio/virtio_mmio",), binfmt="qemu-arm"),

@@ -132,6 +132,79 @@ memory_facts() {  # WHEN PID
   fact "VmRSS-$1" "$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$2/status")"
 }
 
+# A process's state letter from /proc (D: uninterruptible sleep); nothing when it is gone.
+proc_state() {  # PID
+  local stat
+  read -ra stat <"/proc/$1/stat" 2>/dev/null && echo "${stat[2]}"
+}
+
+# The settings folder on storage that can hang, as a flash chip or its controller may: a
+# read-only ext4 on a device-mapper linear target over a loop file. Suspended ("dmsetup
+# suspend"), the target holds every read that misses the page cache until it is resumed.
+hangable_settings() {
+  local tree=/var/tmp/user-meta image=/var/tmp/user-meta.img loop
+  modprobe loop
+  modprobe dm-mod
+  mkdir -p "$tree" /corvelline/user-meta
+  printf 2 >"$tree/tazu.ping-interval"
+  printf false >"$tree/tazu.disabled"
+  mkfs.ext4 -q -d "$tree" "$image" 8M
+  loop=$(losetup --find --show "$image")
+  dmsetup create user-meta --table "0 $(blockdev --getsz "$loop") linear $loop 0"
+  mount -o ro /dev/mapper/user-meta /corvelline/user-meta
+}
+
+# The child of PID in uninterruptible sleep (a settings reader stuck on storage), 10 s at
+# most; nothing when none is.
+hung_child() {  # PID
+  local child
+  for _ in $(seq 100); do
+    for child in $(pgrep -P "$1"); do
+      [[ $(proc_state "$child") == D ]] && { echo "$child"; return; }
+    done
+    sleep 0.1
+  done
+}
+
+# The unit's state on the console at each change, for SECONDS.
+watch_unit() {  # SECONDS
+  local now last="" end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    now=$(systemctl show --property=ActiveState,SubState,MainPID,NRestarts vigilor.service | xargs)
+    [[ $now == "$last" ]] || echo "unit: $now"
+    last=$now
+    sleep 0.2
+  done
+}
+
+# A crash while the settings storage hangs (hangable_settings): its reader, stuck in
+# uninterruptible sleep, outlives the killed daemon until the storage answers again.
+crash_during_storage_hang() {
+  local pid reader
+  pid=$(main_pid)
+  step "suspend the settings storage"
+  dmsetup suspend --nolockfs user-meta
+  # Nothing cached, so the reader's next look-up reaches the device.
+  echo 3 >/proc/sys/vm/drop_caches
+  reader=$(hung_child "$pid")
+  fact hung-reader-state "$(proc_state "$reader")"
+  step "kill -9 during the hang"
+  kill -9 "$pid"
+  watch_unit 15
+  # The old reader (its state and parent) and the new daemon's, if one runs.
+  fact leftover-reader "$(proc_state "$reader") $(ps -o ppid= -p "$reader" | xargs)"
+  fact leftover-cgroup "$(cut -d: -f3 "/proc/$reader/cgroup")"
+  pid=$(main_pid)
+  [[ $pid == 0 ]] || fact new-reader-state "$(proc_state "$(hung_child "$pid")")"
+  step "resume the settings storage"
+  dmsetup resume user-meta
+  watch_unit 10
+  fact leftover-after-resume "$([[ -e /proc/$reader ]] && echo running || echo gone)"
+  fact restarts-after-hang "$(systemctl show --property=NRestarts --value vigilor.service)"
+  fact left-over-lines "$(journalctl --boot --unit=vigilor.service --output=cat |
+    grep -c 'left-over process' || true)"
+}
+
 # Without systemd: the daemon's lines straight onto the console, every keep-alive too.
 sysv_debug_mode() {
   printf 'DEBUG=true\nOUTPUT=/dev/console\n' >/etc/default/vigilor
@@ -266,6 +339,8 @@ late-driver)
 isolate)
   softdog 1
   debug_mode
+  # For the crash during a storage hang at the end, which shares this boot.
+  hangable_settings
   # The rescue and emergency shells (sulogin) take the console over, and with it this
   # script's channel to the host: here they only wait. Isolating their targets stops the
   # same units either way.
@@ -289,6 +364,7 @@ isolate)
     systemctl isolate multi-user.target
   done
   sleep 3
+  crash_during_storage_hang
   step "end"
   ;;
 container)

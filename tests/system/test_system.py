@@ -260,6 +260,37 @@ def test_isolate_keeps_the_daemon_feeding(system, measure, target):
     assert not c.at(f"{FIRED}|{CLOSED}", begin, leave)
 
 
+def test_crash_during_a_storage_hang_is_restarted_at_once(system, measure):
+    # The isolate boot's end: the setting files' storage hangs, so the settings reader sleeps
+    # uninterruptibly, and the daemon is killed. Its reader cannot die before the storage
+    # answers; the restart must not wait for it.
+    c = system("isolate")
+    assert fact(c, "hung-reader-state") == "D"
+    kill, resume = c.step("kill -9 during the hang"), c.step("resume the settings storage")
+    end = c.step("end")
+    started = c.at(STARTED, after=kill)
+    assert started
+    fires = c.at(FIRED, kill, end)
+    gap = longest_gap(c, kill, end)
+    measure(f"kill -9 while storage hung for {resume - kill:.0f} s: started again "
+            f"{started[0] - kill:.2f} s later, keep-alives at most {gap:.2f} s apart, "
+            f"{len(fires)} fires; systemd's left-over process lines: "
+            f"{fact(c, 'left-over-lines')}")
+    # Started while the old reader, still in the control group, hung on; the new daemon's
+    # own reader hangs too, and it feeds on the defaults (its unread bound, 30 s, is longer
+    # than the hang).
+    assert started[0] < resume
+    assert fact(c, "leftover-reader") == "D 1"
+    assert fact(c, "leftover-cgroup") == "/system.slice/vigilor.service"
+    assert fact(c, "new-reader-state") == "D"
+    assert not fires
+    assert gap < TIMEOUT
+    # Once the storage answers, the old reader ends; the new daemon runs on.
+    assert fact(c, "leftover-after-resume") == "gone"
+    assert fact(c, "restarts-after-hang") == "1"
+    assert c.at(PING, resume + TIMEOUT, end)
+
+
 def test_container_image_builds_offline(system, measure):
     c = system("container")
     build, built = c.step("build"), c.step("built")
