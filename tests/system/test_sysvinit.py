@@ -152,9 +152,10 @@ def test_shutdown_after_removal_feeds_to_the_power_down(sysv, measure):
 
 def test_poweroff_with_slow_stops_ends_without_a_reset(sysv, measure):
     # Two stops that each outlast the watchdog's timeout: slow-stop among the services,
-    # late-stop after sendsigs. The daemon's console process is not on the omit list, so
-    # its lines end at sendsigs; the keep-alives do not, and with soft_noboot=0 any gap of a
-    # timeout would reset the machine.
+    # late-stop after sendsigs. The daemon's helper processes are not on the omit list, so
+    # sendsigs ends them (each is replaced, and the new one may be ended again) and its lines
+    # may end there; the keep-alives do not, and with soft_noboot=0 any gap of a timeout
+    # would reset the machine.
     c = sysv("sysv-poweroff")
     poweroff = c.step("poweroff")
     slow = c.step("slow-stop stopping"), c.step("slow-stop stopped")
