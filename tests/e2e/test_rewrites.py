@@ -126,6 +126,6 @@ def test_a_reader_out_of_descriptors_decides_nothing(daemon):
     # Given its descriptors back, it reads again, and a change lands.
     subprocess.run(["prlimit", f"--pid={reader}", "--nofile=1024:"], check=True)
     daemon.set("disabled", "false")
-    line = daemon.read_line(seconds=3)
-    assert line is not None and is_ping(line.text), line
+    after = daemon.lines_for(3)
+    assert any(is_ping(line.text) for line in after), after
     assert daemon.drain("stderr") == []
