@@ -5,11 +5,14 @@ Generic part, for any guest: `cache()` (QEMU and Debian's kernels, fetched once)
 with this machine's monotonic clock, under a hard limit) returning a `Console` with the
 checking helpers. No timing relies on the guest's clock.
 
-The devices (MACHINES): amd64 and armhf with the kernel's softdog, and an i.MX6Q board
-(sabrelite) with its SoC watchdog. `boot()` packs busybox, the watchdog modules, the given
-programs and a guest script into an initramfs. harness/guest/init mounts, loads the device's
-watchdog driver (softdog: soft_margin=5 unless vm_margin says otherwise, soft_noboot per
-boot; imx2_wdt: timeout likewise) and sources the script, whose "vm: " lines (step) mark what
+The devices (MACHINES): amd64 and armhf with the kernel's softdog; Debian's arm64 kernel on
+QEMU's aarch64 virt board with softdog, running armhf programs (armhf-on-arm64) or arm64
+ones; and two boards with a watchdog QEMU models as hardware: an i.MX6Q board (sabrelite)
+with its SoC watchdog, and the aarch64 virt board with an Intel 6300ESB (arm64-i6300esb).
+`boot()` packs busybox, the watchdog modules, the given programs and a guest script into an
+initramfs. harness/guest/init mounts, loads the device's watchdog driver (softdog:
+soft_margin=5 unless vm_margin says otherwise, soft_noboot per boot; imx2_wdt's timeout and
+i6300esb's heartbeat likewise) and sources the script, whose "vm: " lines (step) mark what
 it did when. With an inittab, busybox's init becomes PID 1 after that and runs the script
 from a ::once entry. Each caller keeps its guest script beside it.
 """
@@ -48,6 +51,7 @@ class Machine:
     halted: str = None  # the console line of a board that halts where it cannot power off
 
 
+ARM64_VIRT = ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72", "-nographic")
 MACHINES = {
     # qboot rather than SeaBIOS: it starts faster and prints nothing on the console.
     "amd64": Machine(("qemu-system-x86_64", "-bios", "qboot.rom", "-nographic"),
@@ -62,12 +66,23 @@ MACHINES = {
                           "none", "-serial", "null", "-serial", "stdio"),
                          "armhf/vmlinuz", "ttymxc1", "armhf", "sabrelite", "imx2_wdt",
                          "sabrelite/imx6q-sabrelite.dtb", r"reboot: System halted$"),
+    # Debian's arm64 kernel on an aarch64 virt board. cortex-a72 runs 32-bit code at EL0, so
+    # the armhf busybox and Vigilor run there through the kernel's compat layer, as on the
+    # Raspberry Pi's and i.MX8's 32-bit systems; the arm64 machine runs arm64 programs.
+    "armhf-on-arm64": Machine(ARM64_VIRT, "arm64/vmlinuz", "ttyAMA0", "armhf", "arm64"),
+    "arm64": Machine(ARM64_VIRT, "arm64/vmlinuz", "ttyAMA0", "arm64", "arm64"),
+    # The same with an Intel 6300ESB watchdog on the board's PCI bus, driven by the arm64
+    # kernel's i6300esb (heartbeat=5). As on the i.MX6Q board, QEMU resets the machine when
+    # it fires, or only reports it under `-action watchdog=debug`.
+    "arm64-i6300esb": Machine((*ARM64_VIRT, "-device", "i6300esb"), "arm64/vmlinuz", "ttyAMA0",
+                              "arm64", "arm64", "i6300esb"),
 }
-COMPILERS = {"amd64": "gcc", "armhf": "arm-linux-gnueabihf-gcc"}  # for the guest's helpers
+# The compiler of the guest's helpers, per arch.
+COMPILERS = {"amd64": "gcc", "armhf": "arm-linux-gnueabihf-gcc", "arm64": "aarch64-linux-gnu-gcc"}
 
 FIRED = r"softdog: Triggered - Reboot ignored$"
-# QEMU's i.MX watchdog model firing under `-action watchdog=debug`.
-IMX_FIRED = r"^watchdog: timer fired$"
+# A watchdog QEMU models (i.MX, 6300ESB) firing under `-action watchdog=debug`.
+MODEL_FIRED = r"^watchdog: timer fired$"
 RESET = r"softdog: Initiating system reboot$"
 POWER_DOWN = r"reboot: Power down$"
 # Closing the device without the magic character makes the watchdog core log this and give
@@ -311,16 +326,16 @@ def boot(machine, script, files=None, sources=(), params=None, memory=256, cpus=
 
 
 def static_vigilor(arch):
-    """The static Vigilor for arch that the devices run: $VIGILOR_STATIC_AMD64 or
-    $VIGILOR_STATIC_ARMHF (a build folder or the binary), by default build/ARCH-static.
-    FileNotFoundError, naming the build to make, when it is not there."""
+    """The static Vigilor for arch that the devices run: $VIGILOR_STATIC_AMD64,
+    $VIGILOR_STATIC_ARMHF or $VIGILOR_STATIC_ARM64 (a build folder or the binary), by default
+    build/ARCH-static. FileNotFoundError, naming the build to make, when it is not there."""
     given = os.environ.get(f"VIGILOR_STATIC_{arch.upper()}")
     path = Path(given) if given else ROOT / "build" / f"{arch}-static"
     if path.is_dir():
         path = path / "app" / "vigilor"
     if not os.access(path, os.X_OK):
-        toolchain = (" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake"
-                     if arch == "armhf" else "")
+        toolchain = {"armhf": " -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-linux-gnueabihf.cmake",
+                     "arm64": " -DCMAKE_TOOLCHAIN_FILE=cmake/arm64-linux-gnu.cmake"}.get(arch, "")
         raise FileNotFoundError(
             f"no static {arch} Vigilor at {path}: build it with `cmake -S . -B build/{arch}-static "
             f"-G Ninja{toolchain} -DVIGILOR_STATIC=ON -DBUILD_TESTING=OFF && cmake --build "

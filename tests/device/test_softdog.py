@@ -1,7 +1,10 @@
 """The static Vigilor against the kernel's softdog (soft_margin=5) in emulated amd64 and armhf
-devices. Each test's guest half, the script the device runs (harness/guest/init sources it),
-sits above it; in those scripts S is Vigilor's start: it pings at S+0, 2, 4..., so the steps
-fall between (odd or half seconds), clear of its reads. The longest come first, so that -n 2
+devices, and for the scenarios that matter most (on_every_kernel) also on Debian's arm64
+kernel: the armhf Vigilor through its 32-bit compat layer, and arm64 (test_tour.py adds the
+interval, a live change and a real reset there). Each test's guest half,
+the script the device runs (harness/guest/init sources it), sits above it; in those scripts S
+is Vigilor's start: it pings at S+0, 2, 4..., so the steps fall between (odd or half
+seconds), clear of its reads. The longest come first, so that -n 2
 keeps both cores busy to the end."""
 import pytest
 
@@ -9,6 +12,11 @@ from harness.device import CLOSED, FIRED, RESET, TIMEOUT
 from harness.messages import DISABLED_LINE, PING, debug_mode, open_failed, started
 
 pytestmark = pytest.mark.device
+# Besides amd64 and armhf, the machines of harness.device with the arm64 kernel and softdog.
+ARM64_KERNEL = ("armhf-on-arm64", "arm64")
+on_every_kernel = pytest.mark.parametrize(
+    "device", ["amd64", *(pytest.param(m, marks=pytest.mark.cross)
+                          for m in ("armhf", *ARM64_KERNEL))], indirect=True)
 
 
 def start_lines(run, debug):
@@ -66,6 +74,7 @@ set_meta disabled false; sleep 7   # pings at S+20, in time; would have fired at
 """
 
 
+@on_every_kernel
 def test_disabled_lets_it_fire_and_enabled_in_time_does_not(device):
     run = device.boot(DISABLE_AND_ENABLE)
     start_lines(run, True)
@@ -135,6 +144,36 @@ set_meta ping-interval 10; sleep 8 # ping at S+4, then 10 s of silence: fires at
     run.verify()
 
 
+# A setting of 0 pauses 100 ms between cycles: no spinning, and a 1 s watchdog is still fed.
+FLOOR = """
+vigilor_debug; sleep 3
+set_meta ping-interval 0; sleep 4  # from the cycle at S+4 on: a keep-alive every 100 ms
+set_meta ping-interval 2; sleep 5.5  # every 2 s again from the next cycle
+"""
+
+
+@on_every_kernel
+def test_interval_zero_pauses_at_the_floor(device):
+    run = device.boot(FLOOR)
+    start_lines(run, True)
+    zero = run.step("printf 0 > .*/tazu.ping-interval")
+    two = run.step("printf 2 > .*/tazu.ping-interval")
+    # The floor starts at the next cycle, within the 2 s interval: counted from 2 s on.
+    floor = run.at(PING, after=zero + 2, before=two)
+    rate = len(floor) / (two - zero - 2)
+    gaps = sorted(b - a for a, b in zip(floor, floor[1:]))
+    run.measured(f"{rate:.1f} keep-alives a second at the floor, "
+                 f"median gap {gaps[len(gaps) // 2] if gaps else 0:.2f} s")
+    # About 10 a second; a spinning loop would make hundreds, a lost floor none.
+    run.expect(5 <= rate <= 20, "5 to 20 keep-alives a second at the floor")
+    after = run.at(PING, after=two + 0.5)
+    run.expect(len(after) >= 2 and all(1.5 < b - a < 2.5 for a, b in zip(after, after[1:])),
+               "every 2 s again after the change")
+    run.expect(not run.at(FIRED), "softdog never fired")
+    run.verify()
+
+
+@on_every_kernel
 def test_second_instance_is_refused(device):
     run = device.boot("""
 vigilor_debug; sleep 3
@@ -151,6 +190,7 @@ step "second vigilor exited with status $status"; sleep 6
     run.verify()
 
 
+@on_every_kernel
 @pytest.mark.parametrize("signal", ["KILL", "TERM"])
 def test_signal_lets_it_fire(device, signal):
     run = device.boot("""
@@ -182,6 +222,7 @@ sleep 15 # the reset ends QEMU long before this
     run.verify()
 
 
+@on_every_kernel
 def test_year_2040(device):
     run = device.boot("""
 settime 2208988800 # 2040-01-01T00:00:00Z
