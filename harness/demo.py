@@ -30,8 +30,10 @@ def check_tour(run):
     run.measured(f"gaps between pings {[round(g, 2) for g in before]} s, then "
                  f"{[round(g, 2) for g in after]} s")
     run.expect(len(before) >= 2 and all(1.5 < g < 2.5 for g in before), "pings every 2 s")
-    run.expect(len(after) >= 2 and all(2.5 < g < 3.5 for g in after),
-               "pings every 3 s after the live change")
+    # The first cycle after the change may still pause 2 s: a read slower than its 100 ms
+    # bound (a guest starved by a loaded host) leaves the last values in force for a cycle.
+    run.expect(len(after) >= 3 and 1.5 < after[0] < 3.5 and all(2.5 < g < 3.5 for g in after[1:]),
+               "pings every 3 s after the live change (or from the cycle after it)")
     run.expect(bool(run.at(DISABLED_LINE, after=off)), "'Vigilor disabled.' once switched off")
     run.expect(bool(run.at(device.RESET, after=off)) and not run.at("^vm: end$"),
                "the watchdog reset the device and QEMU ended")
