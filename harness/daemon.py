@@ -7,7 +7,7 @@ every request with its CLOCK_MONOTONIC time, which is Python's time.monotonic_ns
 times of the lines read here and of the fake's events compare directly.
 
     python3 -m harness.daemon run --build build/host --meta DIR --fake-dir DIR [--env K=V]...
-    python3 -m harness.daemon smoke --binary BIN [--fake LIB] [--emulator armhf]
+    python3 -m harness.daemon smoke --binary BIN [--fake LIB] [--emulator armhf|arm64]
 """
 
 import argparse
@@ -31,7 +31,8 @@ from harness import messages
 ROOT = Path(__file__).resolve().parent.parent
 # An armhf daemon on this machine: qemu-user, with the cross toolchain's sysroot for its libc.
 ARMHF_EMULATOR = ("qemu-arm-static", "-L", "/usr/arm-linux-gnueabihf")
-EMULATORS = {"armhf": ARMHF_EMULATOR}
+EMULATORS = {"armhf": ARMHF_EMULATOR,
+             "arm64": ("qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu")}
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # How to hand the daemon a standard stream, besides an open descriptor of the caller's.
 PIPE = "pipe"  # read here, line by line, with the time each line came

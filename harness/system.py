@@ -1,22 +1,22 @@
 """A real Debian 12 with systemd as PID 1 in the emulated amd64 or armhf device, or, in
-the "sysvinit" flavour (amd64), with sysvinit's init instead.
+the "sysvinit" flavour (amd64), with sysvinit's init instead. The armhf system also boots
+on Debian's arm64 kernel ("armhf-on-arm64", see SYSTEMS), from the same image.
 
     python3 -m harness.system [ARCH...]   build the images (by default of every arch in
                                           ARCHES) when missing or stale; print their folders
     python3 -m harness.system --flavour sysvinit amd64
 
 `images(arch)` builds them: mmdebstrap makes the root file system of that arch from the
-host's Debian sources, with the modules the guest needs taken from the same Debian kernel
-the emulated device of that arch boots (its .deb is fetched in the build, and depmod run in
-the chroot); mkfs.ext4 -d turns the tree into a disk image without a loop mount; a busybox
-initramfs loads the virtio disk and ext4 modules, mounts the disk and hands over to
-/sbin/init.
+host's Debian sources, with the modules the guest needs taken from each Debian kernel that
+boots it (the .debs harness/kernels keeps; depmod run in the chroot); mkfs.ext4 -d turns the
+tree into a disk image without a loop mount; a busybox initramfs per kernel loads the
+virtio disk and ext4 modules, mounts the disk and hands over to /sbin/init.
 For armhf, mmdebstrap runs the image's programs (its maintainer scripts) through qemu-user,
 registered with the host's binfmt_misc for the build only. They are cached under
 .cache/system, one folder per arch and flavour ("amd64-KEY", "amd64-sysvinit-KEY"), and
-rebuilt when the kernel, the package set or this builder changes.
+rebuilt when a kernel, the package set or this builder changes.
 
-`boot(arch, ...)` starts the system through harness.device's launcher with the disk in
+`boot(system, ...)` starts the system (an arch, or armhf-on-arm64) through harness.device's launcher with the disk in
 -snapshot mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot
 with vmtest=SCENARIO, the image's test hook (vmtest.service; under sysvinit an inittab
 entry) runs /host/guest.sh SCENARIO and powers off. A boot may cap the disk's throughput
@@ -62,7 +62,7 @@ ROOTFS_MODULES = ("drivers/virtio/", "drivers/block/virtio_blk.ko", "lib/crc16.k
 
 @dataclasses.dataclass(frozen=True)
 class Arch:
-    """What differs between the arches' systems: the virtio transport of the emulated
+    """What differs between the arches' images: the virtio transport of the emulated
     machine (QEMU's device name suffix) with the modules the initramfs loads for it, and the
     modules the root file system takes besides ROOTFS_MODULES; for an arch this machine
     does not run natively, qemu-user's binfmt_misc rule (in /usr/lib/binfmt.d). The device
@@ -85,6 +85,14 @@ ARCHES = {
     # watchdog core in.
     "armhf": Arch("device", ("drivers/virtio/virtio_mmio",), binfmt="qemu-arm"),
 }
+# The systems that boot: each is the image of an arch (ARCHES) on harness.device's machine of
+# the same name, with that machine's kernel. armhf's also boots on Debian's arm64 kernel, the
+# way Raspberry Pi OS's 32-bit edition runs on the Pi 4 and 5 (and many i.MX8 and Allwinner
+# boards their armhf userland): every system call of the 32-bit programs then goes through
+# that kernel's compat layer. Like Raspberry Pi OS, the one image carries the modules of both
+# kernels; the arm64 kernel builds virtio's core and the watchdog core in as armmp does, so
+# it takes the same modules.
+SYSTEMS = {"amd64": "amd64", "armhf": "armhf", "armhf-on-arm64": "armhf"}
 IMAGE_SIZE = "2G"
 GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # in GUEST
 # mmdebstrap refuses a foreign arch without arch-test; qemu-user runs that arch's programs.
@@ -92,11 +100,17 @@ HOST_PACKAGES = ("mmdebstrap", "e2fsprogs", "cpio", "arch-test", "qemu-user-stat
 BINFMT = Path("/proc/sys/fs/binfmt_misc")
 
 
-def kernel(arch):
-    """The Debian kernel package the emulated device of arch boots, from harness.device's
-    cache (fetched first when missing): (package name, version)."""
-    package, version, _ = (device.cache() / arch / "kernel-version").read_text().strip().split("_")
-    return package, version
+def kernels(arch):
+    """The systems (SYSTEMS) that boot the image of arch."""
+    return [name for name, image in SYSTEMS.items() if image == arch]
+
+
+def kernel(system):
+    """The Debian kernel package that a system (SYSTEMS) boots, from harness.device's cache
+    (fetched first when missing): (package name, version, the .deb)."""
+    folder = device.cache() / Path(device.MACHINES[system].kernel).parent
+    package, version, _ = (folder / "kernel-version").read_text().strip().split("_")
+    return package, version, folder / "kernel.deb"
 
 
 def initramfs_modules(arch):
@@ -112,8 +126,8 @@ def cache_key(arch, flavour="systemd"):
     """What the image of arch is made of: the arch, its kernel, the package set and the
     builder."""
     h = hashlib.sha256()
-    h.update(repr((arch, kernel(arch), FLAVOURS[flavour], rootfs_modules(arch),
-                   initramfs_modules(arch), IMAGE_SIZE)).encode())
+    h.update(repr((arch, [kernel(k)[:2] for k in kernels(arch)], FLAVOURS[flavour],
+                   rootfs_modules(arch), initramfs_modules(arch), IMAGE_SIZE)).encode())
     for f in (Path(__file__), *(GUEST / g for g in GUEST_FILES)):
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
@@ -146,21 +160,23 @@ chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.t
 """
 
 
-def customize_script(arch, package, version, flavour="systemd"):
-    """mmdebstrap customize hook (sh, the root tree as $1): the kernel modules with their
-    depmod and the flavour's test hook (test_hook)."""
-    release = package.removeprefix("linux-image-")
-    members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in rootfs_modules(arch))
+def customize_script(arch, flavour="systemd"):
+    """mmdebstrap customize hook (sh, the root tree as $1): the modules of each kernel that
+    boots the image, with their depmod, and the flavour's test hook (test_hook)."""
+    modules = ""
+    for system in kernels(arch):
+        package, _, deb = kernel(system)
+        release = package.removeprefix("linux-image-")
+        members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in rootfs_modules(arch))
+        modules += f"""dpkg-deb --fsys-tarfile "{deb}" |
+  tar -x -C "$1" --wildcards {members} './lib/modules/{release}/modules.builtin*' \
+    './lib/modules/{release}/modules.order'
+chroot "$1" depmod -a {release}
+"""
     console = device.MACHINES[arch].console
     return f"""#!/bin/sh
 set -eu
-chroot "$1" sh -c 'cd /tmp && apt-get -q download {package}={version}'
-dpkg-deb --fsys-tarfile "$1"/tmp/{package}_*.deb |
-  tar -x -C "$1" --wildcards {members} './lib/modules/{release}/modules.builtin*' \
-    './lib/modules/{release}/modules.order'
-rm "$1"/tmp/{package}_*.deb
-chroot "$1" depmod -a {release}
-install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
+{modules}install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
 {test_hook(flavour, console)}echo debian >"$1/etc/hostname"
 """
 
@@ -193,11 +209,12 @@ def foreign_programs(arch):
             subprocess.run(["umount", BINFMT], check=True)
 
 
-def build(arch, out, package, version, flavour="systemd"):
-    """Builds rootfs.img and initramfs.cpio of arch in out."""
+def build(arch, out, flavour="systemd"):
+    """Builds rootfs.img of arch in out, and initramfs-SYSTEM.cpio for each system that boots
+    it (kernels)."""
     tree = out / "tree"
     hook = out / "customize"
-    hook.write_text(customize_script(arch, package, version, flavour))
+    hook.write_text(customize_script(arch, flavour))
     hook.chmod(0o755)
     with foreign_programs(arch):
         subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
@@ -212,21 +229,23 @@ def build(arch, out, package, version, flavour="systemd"):
     subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", tree, out / "rootfs.img",
                     IMAGE_SIZE], check=True)
 
-    release = package.removeprefix("linux-image-")
-    initramfs = out / "initramfs"
-    for d in ("bin", "lib", "proc", "dev", "newroot"):
-        (initramfs / d).mkdir(parents=True)
-    shutil.copy(device.cache() / arch / "busybox", initramfs / "bin" / "busybox")
-    shutil.copy(GUEST / "initramfs-init", initramfs / "init")
-    order = []
-    for m in initramfs_modules(arch):
-        name = Path(m).name + ".ko"
-        shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"), initramfs / "lib" / name)
-        order.append(name)
-    (initramfs / "lib" / "order").write_text("\n".join(order) + "\n")
-    device.pack(initramfs, out / "initramfs.cpio")
+    for system in kernels(arch):
+        release = kernel(system)[0].removeprefix("linux-image-")
+        initramfs = out / "initramfs"
+        for d in ("bin", "lib", "proc", "dev", "newroot"):
+            (initramfs / d).mkdir(parents=True)
+        shutil.copy(device.cache() / arch / "busybox", initramfs / "bin" / "busybox")
+        shutil.copy(GUEST / "initramfs-init", initramfs / "init")
+        order = []
+        for m in initramfs_modules(arch):
+            name = Path(m).name + ".ko"
+            shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"),
+                        initramfs / "lib" / name)
+            order.append(name)
+        (initramfs / "lib" / "order").write_text("\n".join(order) + "\n")
+        device.pack(initramfs, out / f"initramfs-{system}.cpio")
+        shutil.rmtree(initramfs)
     shutil.rmtree(tree)
-    shutil.rmtree(initramfs)
     hook.unlink()
 
 
@@ -244,10 +263,12 @@ def owner(folder):
     return arch, flavour if flavour in FLAVOURS and flavour != "systemd" else "systemd"
 
 
-def images(arch, flavour="systemd"):
-    """The folder with the rootfs.img and initramfs.cpio of arch in flavour (FLAVOURS), built
-    first when missing or stale (its file "done" holds the build's seconds). Safe to call
-    from parallel tests: one builds, the others wait for it."""
+def images(system, flavour="systemd"):
+    """The folder with the rootfs.img of a system's arch (SYSTEMS; an arch is the system of
+    its name) in flavour (FLAVOURS) and the initramfs-SYSTEM.cpio of each system that boots
+    it, built first when missing or stale (its file "done" holds the build's seconds). Safe
+    to call from parallel tests: one builds, the others wait for it."""
+    arch = SYSTEMS[system]
     subprocess.run(["bash", "-c", 'source "$0" && need_packages "$@"',
                     ROOT / "scripts" / "lib.sh", *HOST_PACKAGES], check=True, stdout=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
@@ -262,18 +283,17 @@ def images(arch, flavour="systemd"):
                 if old.is_dir() and (owner(old.name) == (arch, flavour)
                                      or owner(old.name)[0] not in ARCHES):
                     shutil.rmtree(old)
-            package, version = kernel(arch)
             work = Path(tempfile.mkdtemp(dir=CACHE, prefix=f"{name}-build-"))
             start = time.monotonic()
-            build(arch, work, package, version, flavour)
+            build(arch, work, flavour)
             (work / "done").write_text(f"{time.monotonic() - start:.0f}\n")
             work.rename(ready)
         return ready
 
 
-def build_seconds(arch, flavour="systemd"):
-    """How long the build of arch's cached image took, in seconds."""
-    return int((images(arch, flavour) / "done").read_text())
+def build_seconds(system, flavour="systemd"):
+    """How long the build of the cached image a system boots took, in seconds."""
+    return int((images(system, flavour) / "done").read_text())
 
 
 def limit_disk(qmp_socket, bps, iops):
@@ -285,15 +305,15 @@ def limit_disk(qmp_socket, bps, iops):
                bps_wr=0, iops=iops, iops_rd=0, iops_wr=0)
 
 
-def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None,
+def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
          flavour="systemd"):
-    """Boots the system of arch in flavour (memory MiB) with vmtest=SCENARIO and the folder share as its
-    /host (read-only), echoing the timed console lines to the file log; returns
+    """Boots a system (SYSTEMS) in flavour (memory MiB) with vmtest=SCENARIO and the folder
+    share as its /host (read-only), echoing the timed console lines to the file log; returns
     harness.device's Console once QEMU ends (killed after limit seconds: a negative status).
     disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
     caps the root disk there (see limit_disk)."""
-    ready = images(arch, flavour)
-    virtio = ARCHES[arch].virtio
+    ready = images(system, flavour)
+    virtio = ARCHES[SYSTEMS[system]].virtio
     with tempfile.TemporaryDirectory(prefix="vigilor-qmp-") as tmp:
         qmp_socket = Path(tmp) / "qmp"
         extra = ["-drive", f"file={ready / 'rootfs.img'},if=none,id=root,format=raw",
@@ -304,7 +324,7 @@ def boot(arch, scenario, share, log, limit=900, memory=1024, disk_limits=None,
         # Of the kernel's messages only the critical ones reach the console (softdog's, the
         # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
         command = device.qemu_command(
-            arch, device.kernel(arch), ready / "initramfs.cpio",
+            system, device.kernel(system), ready / f"initramfs-{system}.cpio",
             f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=memory,
             cpus=2, extra_args=extra)
         on_line = [(f"^vm: {re.escape(step)}$", lambda _, caps=caps: limit_disk(qmp_socket, *caps))

@@ -1,5 +1,6 @@
 """Fixtures of the system tier: the share the guest sees as /host, and one boot per
-scenario and arch, shared by the tests that check it.
+scenario and system (an arch, or armhf-on-arm64: harness.system.SYSTEMS), shared by the
+tests that check it.
 
   VIGILOR_DEBS  the folder with the amd64 and armhf .debs to install (default build/debs,
                 made by packaging/build-debs)
@@ -16,24 +17,29 @@ from harness.daemon import ROOT
 
 HERE = Path(__file__).resolve().parent
 DEBS = Path(os.environ.get("VIGILOR_DEBS", ROOT / "build" / "debs"))
+# The kernel each system boots, as `uname -m` reports it in the guest (guest.sh's fact
+# "kernel"): a boot on another kernel fails every test of it, rather than passing them for
+# the wrong reason.
+KERNEL = {"amd64": "x86_64", "armhf": "armv7l", "armhf-on-arm64": "aarch64"}
 
 
 @pytest.fixture(scope="session")
 def share(tmp_path_factory, request):
-    """share(ARCH): the guest's /host on ARCH, made once: guest.sh, that arch's .deb as
+    """share(SYSTEM): the guest's /host on SYSTEM, made once: guest.sh, its arch's .deb as
     vigilor.deb and the same package with a higher version as vigilor-upgrade.deb, the
     container file and, in image/ (amd64 only), the stripped static daemon as the container
     build context."""
     shares = {}
 
-    def make(arch):
-        if arch in shares:
-            return shares[arch]
+    def make(system):
+        if system in shares:
+            return shares[system]
+        arch = debian.SYSTEMS[system]
         debs = sorted(DEBS.glob(f"vigilor_*_{arch}.deb"))
         if not debs:
             pytest.fail(f"no vigilor_*_{arch}.deb in {DEBS}: build it with packaging/build-debs "
                         "(or set VIGILOR_DEBS)", pytrace=False)
-        share = tmp_path_factory.mktemp(f"share-{arch}")
+        share = tmp_path_factory.mktemp(f"share-{system}")
         shutil.copy(HERE / "guest.sh", share)
         shutil.copy(ROOT / "Containerfile", share)
         shutil.copy(debs[-1], share / "vigilor.deb")
@@ -46,34 +52,40 @@ def share(tmp_path_factory, request):
         subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree,
                         share / "vigilor-upgrade.deb"], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(tree)
-        if arch == "amd64":
+        if system == "amd64":
             (share / "image").mkdir()
             subprocess.run(["strip", "-o", share / "image" / "vigilor",
                             request.getfixturevalue("static_amd64")], check=True)
-        shares[arch] = share
+        shares[system] = share
         return share
     return make
 
 
 @pytest.fixture(scope="session")
 def system(share):
-    """system(SCENARIO, ARCH="amd64", FLAVOUR="systemd", **BOOT): the Console of the boot on
-    ARCH's image of FLAVOUR (harness.system.FLAVOURS) that ran guest.sh's SCENARIO (its timed
-    lines also in that arch's share, console-SCENARIO.log), with BOOT's arguments to
-    harness.system.boot (memory, disk_limits); each scenario boots once per arch, however
-    many tests check it."""
+    """system(SCENARIO, SYSTEM="amd64", FLAVOUR="systemd", **BOOT): the Console of the boot
+    of SYSTEM's image of FLAVOUR (harness.system.FLAVOURS) that ran guest.sh's SCENARIO (its
+    timed lines also in that system's share, console-SCENARIO.log), with BOOT's arguments to
+    harness.system.boot (memory, disk_limits); each scenario boots once per system, however
+    many tests check it. Fails the test when the boot did not end by itself or ran on
+    another kernel than SYSTEM's (KERNEL)."""
     consoles = {}
 
-    def run(scenario, arch="amd64", flavour="systemd", **boot):
-        if (scenario, arch) not in consoles:
-            folder = share(arch)
-            consoles[scenario, arch] = debian.boot(arch, scenario, folder,
-                                                   folder / f"console-{scenario}.log",
-                                                   flavour=flavour, **boot)
-        console = consoles[scenario, arch]
+    def run(scenario, system="amd64", flavour="systemd", **boot):
+        if (scenario, system) not in consoles:
+            folder = share(system)
+            consoles[scenario, system] = debian.boot(system, scenario, folder,
+                                                     folder / f"console-{scenario}.log",
+                                                     flavour=flavour, **boot)
+        console = consoles[scenario, system]
+        log = f"{share(system)}/console-{scenario}.log"
         if console.status < 0:
-            pytest.fail(f"the {scenario} boot on {arch} did not end by itself: see "
-                        f"{share(arch)}/console-{scenario}.log", pytrace=False)
+            pytest.fail(f"the {scenario} boot on {system} did not end by itself: see {log}",
+                        pytrace=False)
+        kernel = console.texts("^fact: kernel=")
+        if kernel != [f"fact: kernel={KERNEL[system]}"]:
+            pytest.fail(f"the {scenario} boot on {system} ran on {kernel or 'no known kernel'}, "
+                        f"not on {KERNEL[system]}: see {log}", pytrace=False)
         return console
     return run
 

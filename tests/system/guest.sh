@@ -99,6 +99,8 @@ promises() {
   for field in NoNewPrivs Seccomp CapInh CapPrm CapEff CapBnd CapAmb; do
     fact "$field" "$(sed -n "s/^$field:[[:space:]]*//p" <<<"$status")"
   done
+  # The program that runs: ELF class (1: 32-bit, 2: 64-bit) and machine (40: ARM, 62: x86-64).
+  fact exe "class=$(od -An -tu1 -j4 -N1 "/proc/$pid/exe" | xargs) machine=$(od -An -tu2 -j18 -N2 "/proc/$pid/exe" | xargs)"
   # Its memory locked (mlockall passed the filter and the unit's RLIMIT_MEMLOCK).
   [[ $(sed -n 's/^VmLck:[[:space:]]*\([0-9]*\) kB/\1/p' <<<"$status") -gt 0 ]] && fact memory-locked yes
   # Its own namespaces: mounts, network, IPC, host name.
@@ -217,6 +219,8 @@ sysv_status() {  # NAME
 }
 
 step "scenario $scenario"
+# The kernel's machine, as every process sees it (a 32-bit one on a 64-bit kernel too).
+fact kernel "$(uname -m)"
 case $scenario in
 package)
   softdog 1
@@ -248,6 +252,41 @@ package)
   systemctl start vigilor.service
   sleep 3
   remove_vigilor
+  step "end"
+  ;;
+compat)
+  # The armhf package on a 64-bit kernel: only what depends on the kernel's arch. In debug
+  # mode throughout; the promises are checked while the daemon feeds at the 100 ms floor
+  # (an interval of 0), so every cycle's pause and clock read passes the unit's system call
+  # filter through the compat layer ten times a second. Then crashes and a stop.
+  softdog 1
+  debug_mode
+  meta=/corvelline/user-meta
+  mkdir -p "$meta"
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  sleep 3
+  fact enabled "$(systemctl is-enabled vigilor.service)"
+  fact active "$(systemctl is-active vigilor.service)"
+  pid=$(main_pid)
+  step "floor"
+  printf 0 >"$meta/tazu.ping-interval"
+  promises "$pid"
+  sleep 5
+  step "promises checked"
+  rm "$meta/tazu.ping-interval"
+  fact floor-pid "$([[ $(main_pid) == "$pid" ]] && echo same || echo new)"
+  fact floor-restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
+  step "floor done"
+  sleep 3
+
+  crash_three_times 1.5
+  step "crashes done"
+
+  step "stop"
+  systemctl stop vigilor.service
+  sleep 8
+  step "stop done"
   step "end"
   ;;
 poweroff | reboot | hang | hang-reboot)

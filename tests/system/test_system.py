@@ -17,6 +17,16 @@ pytestmark = pytest.mark.system
 # package meets a real armhf dpkg and the unit's system call filter meets the calls of a
 # 32-bit build with 64-bit time (clock_nanosleep_time64, ...). The rest run on amd64.
 ARCHES = ["amd64", pytest.param("armhf", marks=pytest.mark.cross)]
+# The armhf system on Debian's arm64 kernel too (harness.system.SYSTEMS), as most 32-bit ARM
+# devices sold today run: every call of the daemon goes through the kernel's compat layer
+# (the watchdog's ioctls, the 64-bit time calls, pipe2, fork, prctl, mlockall) and the
+# unit's filter. Its boot runs guest.sh's "compat", the package scenario's parts that depend
+# on the kernel's arch (see package()).
+KERNELS = [*ARCHES, pytest.param("armhf-on-arm64", marks=pytest.mark.cross)]
+# The daemon each system runs: its ELF class (1: 32-bit, 2: 64-bit) and machine (62:
+# x86-64, 40: ARM).
+EXE = {"amd64": "class=2 machine=62", "armhf": "class=1 machine=40",
+       "armhf-on-arm64": "class=1 machine=40"}
 
 
 def journal(line):
@@ -29,6 +39,12 @@ STARTED = journal(re.escape(messages.started(TIMEOUT, TIMEOUT // 2)))
 KEEPALIVE = f"{PING}|{CLOSED}"
 RESTARTING = r"reboot: Restarting system$"
 ZERO_CAPS = "0000000000000000"
+
+
+def package(system, name):
+    """The boot of the package scenario on a system of KERNELS: armhf-on-arm64's runs its
+    own, "compat"."""
+    return system("compat" if name == "armhf-on-arm64" else "package", name)
 
 
 def fact(console, name):
@@ -55,11 +71,11 @@ def longest_gap(console, begin, end, keepalive=KEEPALIVE):
     return max(b - a for a, b in zip(times, times[1:]))
 
 
-@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("arch", KERNELS)
 def test_install_enables_and_starts_the_unit(system, measure, arch):
-    c = system("package", arch)
+    c = package(system, arch)
     measure(f"image built in {debian.build_seconds(arch)} s; the test hook began "
-            f"{c.step('scenario package'):.1f} s after QEMU's start")
+            f"{c.step('scenario (package|compat)'):.1f} s after QEMU's start")
     installed = c.step("installed vigilor.deb")
     assert fact(c, "enabled") == "enabled"
     assert fact(c, "active") == "active"
@@ -70,7 +86,7 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     assert c.at(PING, installed, c.step("promises checked"))
 
 
-@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("arch", KERNELS)
 @pytest.mark.parametrize("name, value", [
     ("sched", "policy=1 priority=1"),  # SCHED_FIFO
     ("oom_score_adj", "-1000"),
@@ -86,23 +102,31 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     ("sandbox-warnings", "0"),
 ])
 def test_unit_promises_hold_at_run_time(system, arch, name, value):
-    assert fact(system("package", arch), name) == value
+    assert fact(package(system, arch), name) == value
 
 
-@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("arch", KERNELS)
+def test_daemon_is_the_packages_build(system, arch):
+    # On the arm64 kernel too, the 32-bit daemon: the compat layer is what runs it.
+    assert fact(package(system, arch), "exe") == EXE[arch]
+
+
+@pytest.mark.parametrize("arch", KERNELS)
 def test_security_exposure_in_the_guest(system, measure, arch):
-    exposure = fact(system("package", arch), "security")
+    exposure = fact(package(system, arch), "security")
     measure(f"systemd-analyze security in the guest: {exposure}")
     assert float(exposure.split()[0]) <= 0.9
 
 
 def check_restarts(console, measure, started_line, ping_line, label=""):
     """Checks guest.sh's crash_three_times: after each kill -9 a new daemon started (before
-    the guest saw its pid, and a second to spare) and fed; measures each restart."""
+    the guest saw its pid, with two seconds for the line's way through the journal, which
+    took over one under the compat layer on a loaded machine) and fed; measures each
+    restart."""
     for i in (1, 2, 3):
         kill = console.step(f"kill -9 {i}")
         started = console.at(started_line, after=kill)
-        assert started and started[0] < console.step(f"restarted {i}") + 1
+        assert started and started[0] < console.step(f"restarted {i}") + 2
         # The kernel's keep-alive at the close, then the new instance's first: the gap a
         # watchdog timeout must outlast.
         closed, pinged = console.at(CLOSED, after=kill), console.at(ping_line, after=started[0])
@@ -111,9 +135,9 @@ def check_restarts(console, measure, started_line, ping_line, label=""):
                 f"{pinged[0] - closed[0]:.2f} s without a keep-alive")
 
 
-@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("arch", KERNELS)
 def test_crash_is_restarted_before_the_watchdog_fires(system, measure, arch):
-    c = system("package", arch)
+    c = package(system, arch)
     check_restarts(c, measure, STARTED, PING)
     assert not c.at(FIRED, c.step("kill -9 1"), c.step("crashes done"))
 
@@ -128,9 +152,9 @@ def test_upgrade_over_a_running_daemon_does_not_fire(system, arch):
     assert not c.at(FIRED, upgrade, c.step("upgrade done"))
 
 
-@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("arch", KERNELS)
 def test_stop_fires_within_the_timeout(system, measure, arch):
-    c = system("package", arch)
+    c = package(system, arch)
     fires = c.at(FIRED, c.step("stop"), c.step("stop done"))
     assert len(fires) == 1
     measure(f"fired {fire_delay(c, fires[0]):.2f} s after the last keep-alive")
@@ -163,6 +187,26 @@ def test_debug_mode_pings_for_three_timeouts(system, measure, arch):
     assert end - pings[0] > 3 * TIMEOUT
     assert gap < TIMEOUT
     assert not c.at(journal("Failed to .*"))
+
+
+@pytest.mark.parametrize("arch", [pytest.param("armhf-on-arm64", marks=pytest.mark.cross)])
+def test_keepalives_at_the_floor_under_compat(system, measure, arch):
+    # An interval of 0 (the 100 ms floor) in debug mode: each cycle's pause, clock read and
+    # line pass the unit's filter through the compat layer ten times a second. A call the
+    # filter refused would end the daemon (a failed pause: status 1, never restarted), or
+    # leave it spinning without its pause; a failed keep-alive would say so.
+    c = package(system, arch)
+    begin, end = c.step("floor") + 1, c.step("promises checked")
+    pings = c.at(PING, begin, end)
+    gap = longest_gap(c, begin, end)
+    measure(f"at the floor under compat: {len(pings) / (end - begin):.1f} keep-alives a second "
+            f"for {end - begin:.1f} s, at most {gap:.2f} s apart on arrival")
+    assert fact(c, "floor-pid") == "same"
+    assert fact(c, "floor-restarts") == "0"
+    assert 3 * (end - begin) <= len(pings) <= 15 * (end - begin)
+    assert gap < TIMEOUT
+    assert not c.at(journal("Failed to .*"))
+    assert not c.at(FIRED, c.step("installed vigilor.deb"), c.step("stop"))
 
 
 @pytest.mark.parametrize("arch, scenario, end", [
