@@ -86,8 +86,8 @@ inline void closeRange(int first, int last) {
   if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
     return;
 #endif
-  struct rlimit open {};
-  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 1024;
+  struct rlimit files {};
+  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
   for (rlim_t fd = static_cast<rlim_t>(first); fd <= static_cast<rlim_t>(last) && fd < limit; ++fd)
     ::close(static_cast<int>(fd));
 }
