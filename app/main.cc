@@ -85,7 +85,11 @@ int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& sett
                         int64_t waitingSince, int graceMs) {
   Fetched fetched = fetchSettings(reader, graceMs, settings);
   sayGone(console, "Settings reader", fetched.gone);
-  if (fetched.complete) return -1;
+  if (fetched.complete && !reader.outstanding) return -1;
+  // A late answer stood in for the fresh read, which is still on its way: storage answered,
+  // but that fresh read is now the one waited for, from here. (Counting from the next cycle
+  // instead would stretch the bound by an interval.)
+  if (fetched.complete) return sys::monotonicNs();
   return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
 }
 
