@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import device
 from harness import system as debian
 from harness.daemon import ROOT
 
@@ -28,7 +29,7 @@ def share(tmp_path_factory, request):
     """share(SYSTEM): the guest's /host on SYSTEM, made once: guest.sh, its arch's .deb as
     vigilor.deb and the same package with a higher version as vigilor-upgrade.deb, the
     container file and, in image/ (amd64 only), the stripped static daemon as the container
-    build context."""
+    build context; on armhf-on-arm64, arm64's busybox as busybox-arm64."""
     shares = {}
 
     def make(system):
@@ -52,6 +53,9 @@ def share(tmp_path_factory, request):
         subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree,
                         share / "vigilor-upgrade.deb"], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(tree)
+        if system == "armhf-on-arm64":
+            # A 64-bit program for that kernel, beside the 32-bit userland.
+            shutil.copy(device.cache() / "arm64" / "busybox", share / "busybox-arm64")
         if system == "amd64":
             (share / "image").mkdir()
             subprocess.run(["strip", "-o", share / "image" / "vigilor",

@@ -11,6 +11,7 @@ export SYSTEMD_COLORS=0 SYSTEMD_PAGER=
 
 step() { echo "vm: $*"; }
 fact() { echo "fact: $1=$2"; }
+ran() { "$@" >/dev/null 2>&1 && echo runs || echo refused; }
 
 # softdog with a 5 s timeout unless told. soft_noboot=1 only logs when it fires, so one boot
 # can watch it fire more than once; 0 is the real thing: the machine resets and QEMU exits.
@@ -103,6 +104,13 @@ promises() {
   fact exe "class=$(od -An -tu1 -j4 -N1 "/proc/$pid/exe" | xargs) machine=$(od -An -tu2 -j18 -N2 "/proc/$pid/exe" | xargs)"
   # Its memory locked (mlockall passed the filter and the unit's RLIMIT_MEMLOCK).
   [[ $(sed -n 's/^VmLck:[[:space:]]*\([0-9]*\) kB/\1/p' <<<"$status") -gt 0 ]] && fact memory-locked yes
+  # No program it could write may run from its sandbox: a copy in its own /tmp (on armhf
+  # with a 64-bit kernel, a 64-bit one, which the system call filter would not stop).
+  local program=/bin/true
+  [[ -e /host/busybox-arm64 ]] && program=/host/busybox-arm64
+  cp "$program" "/proc/$pid/root/tmp/probe"
+  fact tmp-program "$(ran nsenter --target "$pid" --mount /tmp/probe true)"
+  fact usr-program "$(ran nsenter --target "$pid" --mount /bin/true)"
   # Its own namespaces: mounts, network, IPC, host name.
   for ns in mnt net ipc uts; do
     [[ $(readlink "/proc/$pid/ns/$ns") != $(readlink "/proc/1/ns/$ns") ]] && fact "own-$ns" yes
@@ -278,6 +286,13 @@ compat)
   fact floor-pid "$([[ $(main_pid) == "$pid" ]] && echo same || echo new)"
   fact floor-restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
   step "floor done"
+  # What the unit's SystemCallArchitectures=native allows here: this kernel runs a 64-bit
+  # program (arm64's busybox), and an armhf systemd's filter refuses none of its calls.
+  fact arm64-program "$(ran /host/busybox-arm64 true)"
+  fact arm64-program-native "$(ran systemd-run --quiet --wait \
+    --property=SystemCallArchitectures=native /host/busybox-arm64 true)"
+  fact armhf-program-native "$(ran systemd-run --quiet --wait \
+    --property=SystemCallArchitectures=native /bin/true)"
   sleep 3
 
   crash_three_times 1.5

@@ -98,6 +98,8 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     ("usr-read-only", "yes"),
     ("etc-read-only", "yes"),
     ("home-mode", "0"),
+    ("tmp-program", "refused"),  # not run from its /tmp (noexec)
+    ("usr-program", "runs"),  # while an installed one runs there
     ("device-vda", "denied"),
     ("sandbox-warnings", "0"),
 ])
@@ -207,6 +209,18 @@ def test_keepalives_at_the_floor_under_compat(system, measure, arch):
     assert gap < TIMEOUT
     assert not c.at(journal("Failed to .*"))
     assert not c.at(FIRED, c.step("installed vigilor.deb"), c.step("stop"))
+
+
+# SystemCallArchitectures=native is the arch systemd was built for, the userland's: on an
+# armhf system with a 64-bit kernel it lets the 32-bit calls through, and refuses none of
+# a 64-bit program's (which that kernel runs): an armhf systemd knows no 64-bit arch. That
+# is why nothing the daemon could write may run from its sandbox (tmp-program above).
+@pytest.mark.parametrize("arch", [pytest.param("armhf-on-arm64", marks=pytest.mark.cross)])
+@pytest.mark.parametrize("name, value", [("arm64-program", "runs"),
+                                         ("arm64-program-native", "runs"),
+                                         ("armhf-program-native", "runs")])
+def test_native_architecture_is_the_userlands(system, arch, name, value):
+    assert fact(package(system, arch), name) == value
 
 
 @pytest.mark.parametrize("arch, scenario, end", [
