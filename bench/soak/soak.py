@@ -282,11 +282,9 @@ def _signal(pid, sig):
 
 def sample(daemon):
     """Descriptors of the daemon and its helpers, and the daemon's own RSS in KiB."""
-    pids = [daemon.pid, *(p for kind in daemon.helpers().values() for p in kind)]
-    fds = sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
     with open(f"/proc/{daemon.pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-    return fds, rss
+    return daemon.descriptors(), rss
 
 
 def main():
