@@ -76,14 +76,16 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     c = package(system, arch)
     measure(f"image built in {debian.build_seconds(arch)} s; the test hook began "
             f"{c.step('scenario (package|compat)'):.1f} s after QEMU's start")
-    installed = c.step("installed vigilor.deb")
+    # dpkg starts the daemon before it returns, and the journal's lines reach the console
+    # through a relay of their own: they may come before the "installed" step.
+    installing = c.step("install vigilor.deb")
     assert fact(c, "enabled") == "enabled"
     assert fact(c, "active") == "active"
     # Lines reach the journal only through the console process, so its pipe, fork and
     # prctl passed the unit's system call filter.
-    assert texts(c, f"{STARTED}|^journal: Debug mode", installed)[:2] == [
+    assert texts(c, f"{STARTED}|^journal: Debug mode", installing)[:2] == [
         f"journal: {messages.started(5, 2)}", f"journal: {messages.debug_mode(True)}"]
-    assert c.at(PING, installed, c.step("promises checked"))
+    assert c.at(PING, installing, c.step("promises checked"))
 
 
 @pytest.mark.parametrize("arch", KERNELS)
@@ -208,7 +210,7 @@ def test_keepalives_at_the_floor_under_compat(system, measure, arch):
     assert 3 * (end - begin) <= len(pings) <= 15 * (end - begin)
     assert gap < TIMEOUT
     assert not c.at(journal("Failed to .*"))
-    assert not c.at(FIRED, c.step("installed vigilor.deb"), c.step("stop"))
+    assert not c.at(FIRED, c.step("install vigilor.deb"), c.step("stop"))
 
 
 # SystemCallArchitectures=native is the arch systemd was built for, the userland's: on an
