@@ -104,7 +104,11 @@ def test_inittab_entry_takes_over_and_respawns_crashes(sysv, measure):
     begin, end = c.step("inittab respawn"), c.step("crashes done")
     # The entry's daemon replaced the init script's, and init (PID 1) is its parent.
     assert fact(c, "taken-over") == "yes"
-    assert c.at(STARTED, begin, c.step("taken over"))
+    # Its start-up line is looked for up to the first kill, not to "taken over": the pid file
+    # is written before the daemon runs, and its line reaches the console after that.
+    first_kill = c.step("kill -9 1")
+    assert c.at(STARTED, begin, first_kill)
+    assert not c.at(f"{messages.OPEN_FAILED.pattern}|respawning too fast", begin, first_kill)
     check_restarts(c, measure, STARTED, PING, "inittab respawn, ")
     assert not c.at(FIRED, begin, end)
     assert fact(c, "status-respawned").startswith("0 ")
