@@ -46,11 +46,13 @@ def test_install_starts_the_init_script(sysv, measure):
     measure(f"sysvinit image built in {debian.build_seconds('amd64', 'sysvinit')} s; the test "
             f"hook began {c.step('scenario sysv-package'):.1f} s after QEMU's start")
     assert fact(c, "init") in ("/sbin/init", "/usr/sbin/init")  # sysvinit's, not systemd
-    install = c.step("install vigilor.deb")
-    started = c.at(STARTED, install)
-    assert started and started[0] < c.step("installed vigilor.deb")
+    # The line is looked for up to "promises checked", 3 s on, not to "installed": the init
+    # script starts the daemon in the background, and its line reaches the console after
+    # the daemon opened the device, which may be after dpkg returned.
+    install, checked = c.step("install vigilor.deb"), c.step("promises checked")
+    assert c.at(STARTED, install, checked)
     assert c.at(messages.debug_mode(True), install)
-    assert c.at(PING, install, c.step("promises checked"))
+    assert c.at(PING, install, checked)
     status, line = fact(c, "status").split(" ", 1)
     assert status == "0" and line.endswith("vigilor is running.")
 
