@@ -2,8 +2,9 @@
 
 Generic part, for any guest: `cache()` (QEMU and Debian's kernels, fetched once),
 `qemu_command()` (the per-arch base command) and `run()` (start QEMU, time every console line
-with this machine's monotonic clock, under a hard limit) returning a `Console` with the
-checking helpers. No timing relies on the guest's clock.
+with this machine's monotonic clock, under a hard limit; a boot that never reaches the guest's
+script is booted once more) returning a `Console` with the checking helpers. No timing relies
+on the guest's clock.
 
 The devices (MACHINES): amd64 and armhf with the kernel's softdog; Debian's arm64 kernel on
 QEMU's aarch64 virt board with softdog, running armhf programs (armhf-on-arm64) or arm64
@@ -129,10 +130,12 @@ def matches(pattern, line):
 class Console:
     """One boot's console: `lines`, every line as (seconds from QEMU's start at which it
     arrived, text); `end`, when QEMU ended; `status`, its exit status (negative: killed at the
-    hard limit). `expect` records checks; `verify` fails when any did not hold."""
+    hard limit); `boots`, how many boots it took (see run). `expect` records checks; `verify`
+    fails when any did not hold."""
 
     def __init__(self, lines, end, status, echo=None):
         self.lines, self.end, self.status, self.echo = lines, end, status, echo
+        self.boots = 1
         self.failures, self.figures = [], []
         self.expect(status >= 0, "QEMU ended by itself within the time limit")
 
@@ -201,19 +204,41 @@ class Joiner:
         return t, head + line
 
 
-def run(command, limit, echo=None, halted=None, on_line=()):
+def run(command, limit, echo=None, halted=None, on_line=(), started=None):
     """Runs QEMU's command with no input until it ends, killing it after limit seconds, and
     returns its Console. Each line is also printed with its time to echo: a file, by default
     the standard output of the moment (pytest's capture, say); False for none. halted: the
     console line of a guest that halted for good, on which QEMU is ended as if powered off.
     on_line: (pattern, action) pairs (see matches); action(line) is called on each matching
-    line as it arrives, before the next one is read (to act on the running QEMU, say)."""
+    line as it arrives, before the next one is read (to act on the running QEMU, say).
+    started: (pattern, seconds), the first line of the guest's own script and how soon it
+    must come: a boot that shows none by then is ended and booted once more (the Console's
+    `boots` is then 2)."""
     echo = sys.stdout if echo is None else echo
+    console = run_once(command, limit, echo, halted, on_line, started)
+    if started and console.status < 0 and not console.at(started[0]):
+        # TCG has wedged both vCPUs of a Debian boot for good (soft lockups in udev's coldplug
+        # and in PID 1, 6 s in), before anything of the test ran: the emulator's fault, not
+        # the guest's. One more boot, not more: a guest that never gets there fails.
+        if echo:
+            print(f"(no '{started[0]}' within {started[1]} s: booting once more)", file=echo,
+                  flush=True)
+        console = run_once(command, limit, echo, halted, on_line, started)
+        console.boots = 2
+    return console
+
+
+def run_once(command, limit, echo, halted, on_line, started):
+    """One boot of run."""
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     start = time.monotonic()
     hard_stop = threading.Timer(limit, qemu.kill)
     hard_stop.start()
+    seen = threading.Event()
+    if started:
+        early_stop = threading.Timer(started[1], lambda: seen.is_set() or qemu.kill())
+        early_stop.start()
     lines, joined = [], Joiner()
     try:
         for raw in qemu.stdout:
@@ -222,6 +247,8 @@ def run(command, limit, echo=None, halted=None, on_line=()):
             lines.append((t, line))
             if echo:
                 print(f"{t:7.2f}  {line}", file=echo, flush=True)
+            if started and matches(started[0], line):
+                seen.set()
             if halted and matches(halted, line):
                 qemu.terminate()
             for pattern, action in on_line:
@@ -230,6 +257,8 @@ def run(command, limit, echo=None, halted=None, on_line=()):
         qemu.wait()
     finally:
         hard_stop.cancel()
+        if started:
+            early_stop.cancel()
         qemu.kill()  # only does anything when this ends by an exception
         qemu.wait()
     end = time.monotonic() - start
@@ -312,17 +341,17 @@ def guest_args(params):
 
 
 def boot(machine, script, files=None, sources=(), params=None, memory=256, cpus=1, limit=120,
-         echo=None, extra_args=(), inittab=None):
+         echo=None, extra_args=(), inittab=None, started=None):
     """Boots the device of MACHINES with the guest script (see initramfs for files, sources
     and inittab; params as in guest_args: noboot=0 makes softdog reset the device, margin sets
     the watchdog's timeout; extra_args go to QEMU), runs it to its end and returns its Console
-    (echo as in run)."""
+    (echo and started as in run)."""
     params = {"watchdog": MACHINES[machine].watchdog, **(params or {})}
     with tempfile.TemporaryDirectory(prefix="vigilor-device-") as tmp:
         image = initramfs(machine, script, Path(tmp), files, sources, inittab)
         command = qemu_command(machine, kernel(machine), image, guest_args(params), memory, cpus,
                                extra_args)
-        return run(command, limit, echo, MACHINES[machine].halted)
+        return run(command, limit, echo, MACHINES[machine].halted, started=started)
 
 
 def static_vigilor(arch):

@@ -305,11 +305,17 @@ def limit_disk(qmp_socket, bps, iops):
                bps_wr=0, iops=iops, iops_rd=0, iops_wr=0)
 
 
+# Seconds within which a boot reaches the test hook's first line ("vm: scenario ..."), or is
+# booted once more (harness.device.run): 30 s or less as measured, on every system.
+STARTED = 180
+
+
 def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
          flavour="systemd"):
     """Boots a system (SYSTEMS) in flavour (memory MiB) with vmtest=SCENARIO and the folder
     share as its /host (read-only), echoing the timed console lines to the file log; returns
-    harness.device's Console once QEMU ends (killed after limit seconds: a negative status).
+    harness.device's Console once QEMU ends (killed after limit seconds: a negative status;
+    one that never reached the test hook is booted once more, see STARTED).
     disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
     caps the root disk there (see limit_disk)."""
     ready = images(system, flavour)
@@ -330,7 +336,8 @@ def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
         on_line = [(f"^vm: {re.escape(step)}$", lambda _, caps=caps: limit_disk(qmp_socket, *caps))
                    for step, caps in (disk_limits or {}).items()]
         with open(log, "w") as echo:
-            return device.run(command, limit, echo, on_line=on_line)
+            return device.run(command, limit, echo, on_line=on_line,
+                              started=("^vm: scenario ", STARTED))
 
 
 if __name__ == "__main__":

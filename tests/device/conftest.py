@@ -1,6 +1,8 @@
 """The device tier: the `device` fixture, an emulated softdog device per architecture (a test
 may name other machines of harness.device.MACHINES for it, with indirect parametrization),
 and `board`, the machines with a watchdog QEMU models as hardware."""
+import warnings
+
 import pytest
 
 from harness import device as devices
@@ -12,6 +14,9 @@ KERNEL_MACHINE = {"amd64": "x86_64", "armhf": "armv7l", "sabrelite": "armv7l",
                   "armhf-on-arm64": "aarch64", "arm64": "aarch64", "arm64-i6300esb": "aarch64"}
 ELF = {"amd64": (64, "x86-64"), "armhf": (32, "ARM"), "arm64": (64, "AArch64")}
 ELF_MACHINES = {62: "x86-64", 40: "ARM", 183: "AArch64"}
+# Seconds within which a boot reaches the guest script's first line, or is booted once more
+# (harness.device.run): 10 s or less as measured, under TCG two at a time.
+STARTED = 60
 
 
 def elf(path):
@@ -42,10 +47,14 @@ class Device:
     def boot(self, script, files=None, **options):
         """harness.device.boot with this machine and Vigilor as /bin/vigilor; files adds more
         (Vigilor under other paths, say); options as there. The console also holds a check
-        of the guest's kernel (KERNEL_MACHINE)."""
+        of the guest's kernel (KERNEL_MACHINE); a boot that had to be booted once more
+        (STARTED) warns."""
         files = {"vigilor": self.vigilor, **(files or {})}
         console = devices.boot(self.machine, 'step "kernel $(uname -m)"\n' + script,
-                               files=files, **options)
+                               files=files, started=("^vm: kernel ", STARTED), **options)
+        if console.boots > 1:
+            warnings.warn(f"a boot of {self.machine} never reached its script and was booted "
+                          "once more")
         kernel = KERNEL_MACHINE[self.machine]
         console.expect(console.texts("^vm: kernel ") == [f"vm: kernel {kernel}"],
                        f"the guest's kernel is {kernel}")

@@ -8,6 +8,7 @@ tests that check it.
 import os
 import shutil
 import subprocess
+import warnings
 from pathlib import Path
 
 import pytest
@@ -72,7 +73,8 @@ def system(share):
     timed lines also in that system's share, console-SCENARIO.log), with BOOT's arguments to
     harness.system.boot (memory, disk_limits); each scenario boots once per system, however
     many tests check it. Fails the test when the boot did not end by itself or ran on
-    another kernel than SYSTEM's (KERNEL)."""
+    another kernel than SYSTEM's (KERNEL); warns when it took a second boot (see
+    harness.device.run)."""
     consoles = {}
 
     def run(scenario, system="amd64", flavour="systemd", **boot):
@@ -83,9 +85,14 @@ def system(share):
                                                      flavour=flavour, **boot)
         console = consoles[scenario, system]
         log = f"{share(system)}/console-{scenario}.log"
+        if console.boots > 1:
+            warnings.warn(f"the {scenario} boot on {system} never reached its test hook and "
+                          f"was booted once more: see {log}")
         if console.status < 0:
-            pytest.fail(f"the {scenario} boot on {system} did not end by itself: see {log}",
-                        pytrace=False)
+            # CI keeps only this text: the console's last lines say where the boot stuck.
+            tail = "\n".join(f"{t:7.2f}  {line}" for t, line in console.lines[-15:])
+            pytest.fail(f"the {scenario} boot on {system} did not end by itself: see {log}; "
+                        f"its last lines:\n{tail}", pytrace=False)
         kernel = console.texts("^fact: kernel=")
         if kernel != [f"fact: kernel={KERNEL[system]}"]:
             pytest.fail(f"the {scenario} boot on {system} ran on {kernel or 'no known kernel'}, "
