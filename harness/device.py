@@ -217,9 +217,10 @@ def run(command, limit, echo=None, halted=None, on_line=(), started=None):
     echo = sys.stdout if echo is None else echo
     console = run_once(command, limit, echo, halted, on_line, started)
     if started and console.status < 0 and not console.at(started[0]):
-        # TCG has wedged both vCPUs of a Debian boot for good (soft lockups in udev's coldplug
-        # and in PID 1, 6 s in), before anything of the test ran: the emulator's fault, not
-        # the guest's. One more boot, not more: a guest that never gets there fails.
+        # A Debian boot under TCG has wedged both vCPUs for good (soft lockups in udev's
+        # coldplug and in PID 1, 6 s in), before anything of the test ran: the emulator's or
+        # the guest kernel's fault, never the test's. One more boot, not more: a guest that
+        # never gets there fails.
         if echo:
             print(f"(no '{started[0]}' within {started[1]} s: booting once more)", file=echo,
                   flush=True)
