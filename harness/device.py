@@ -262,6 +262,7 @@ def run_once(command, limit, echo, halted, on_line, started):
             early_stop.cancel()
         qemu.kill()  # only does anything when this ends by an exception
         qemu.wait()
+        qemu.stdout.close()
     end = time.monotonic() - start
     status = 0 if halted and any(matches(halted, line) for _, line in lines) else qemu.returncode
     if echo:
