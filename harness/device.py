@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -212,8 +213,8 @@ def run(command, limit, echo=None, halted=None, on_line=(), started=None):
     on_line: (pattern, action) pairs (see matches); action(line) is called on each matching
     line as it arrives, before the next one is read (to act on the running QEMU, say).
     started: (pattern, seconds), the first line of the guest's own script and how soon it
-    must come: a boot that shows none by then is ended and booted once more (the Console's
-    `boots` is then 2)."""
+    must come: a boot that shows none by then is ended and booted once more, with a warning
+    (the Console's `boots` is then 2)."""
     echo = sys.stdout if echo is None else echo
     console = run_once(command, limit, echo, halted, on_line, started)
     if started and console.status < 0 and not console.at(started[0]):
@@ -221,9 +222,10 @@ def run(command, limit, echo=None, halted=None, on_line=(), started=None):
         # coldplug and in PID 1, 6 s in), before anything of the test ran: the emulator's or
         # the guest kernel's fault, never the test's. One more boot, not more: a guest that
         # never gets there fails.
+        wedged = f"no '{started[0]}' within {started[1]} s: booting once more"
+        warnings.warn(f"a boot of {command[0]}: {wedged}")
         if echo:
-            print(f"(no '{started[0]}' within {started[1]} s: booting once more)", file=echo,
-                  flush=True)
+            print(f"({wedged})", file=echo, flush=True)
         console = run_once(command, limit, echo, halted, on_line, started)
         console.boots = 2
     return console

@@ -1,8 +1,6 @@
 """The device tier: the `device` fixture, an emulated softdog device per architecture (a test
 may name other machines of harness.device.MACHINES for it, with indirect parametrization),
 and `board`, the machines with a watchdog QEMU models as hardware."""
-import warnings
-
 import pytest
 
 from harness import device as devices
@@ -47,14 +45,10 @@ class Device:
     def boot(self, script, files=None, **options):
         """harness.device.boot with this machine and Vigilor as /bin/vigilor; files adds more
         (Vigilor under other paths, say); options as there. The console also holds a check
-        of the guest's kernel (KERNEL_MACHINE); a boot that had to be booted once more
-        (STARTED) warns."""
+        of the guest's kernel (KERNEL_MACHINE)."""
         files = {"vigilor": self.vigilor, **(files or {})}
         console = devices.boot(self.machine, 'step "kernel $(uname -m)"\n' + script,
                                files=files, started=("^vm: kernel ", STARTED), **options)
-        if console.boots > 1:
-            warnings.warn(f"a boot of {self.machine} never reached its script and was booted "
-                          "once more")
         kernel = KERNEL_MACHINE[self.machine]
         console.expect(console.texts("^vm: kernel ") == [f"vm: kernel {kernel}"],
                        f"the guest's kernel is {kernel}")

@@ -1,5 +1,7 @@
 """How the harness reads an emulated device's console: kernel messages that land inside a
 program's line, and a boot that never reaches the guest's script."""
+import warnings
+
 import pytest
 
 from harness.device import Joiner, run
@@ -49,10 +51,13 @@ def test_a_boot_that_never_reaches_its_script_is_booted_once_more(tmp_path, boot
     count.write_text("")
     cases = "".join(f"  {n}) {BOOTS[b]} ;;\n" for n, b in enumerate(boots, 1))
     qemu = f'echo . >>"$1"\ncase $(wc -l <"$1") in\n{cases}esac\n'
-    console = run(["sh", "-c", qemu, "sh", count], limit=4, echo=False,
-                  started=("^vm: kernel ", 1))
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        console = run(["sh", "-c", qemu, "sh", count], limit=4, echo=False,
+                      started=("^vm: kernel ", 1))
     assert len(count.read_text().split()) == runs
     assert console.boots == runs
+    assert len(warned) == runs - 1  # a second boot is never silent
     assert (console.status >= 0) == ended
     assert [line for _, line in console.lines][-1] == last
     # The Console is the last boot's alone.

@@ -8,7 +8,6 @@ tests that check it.
 import os
 import shutil
 import subprocess
-import warnings
 from pathlib import Path
 
 import pytest
@@ -73,8 +72,7 @@ def system(share):
     timed lines also in that system's share, console-SCENARIO.log), with BOOT's arguments to
     harness.system.boot (memory, disk_limits); each scenario boots once per system, however
     many tests check it. Fails the test when the boot did not end by itself or ran on
-    another kernel than SYSTEM's (KERNEL); warns when it took a second boot (see
-    harness.device.run)."""
+    another kernel than SYSTEM's (KERNEL)."""
     consoles = {}
 
     def run(scenario, system="amd64", flavour="systemd", **boot):
@@ -85,9 +83,6 @@ def system(share):
                                                      flavour=flavour, **boot)
         console = consoles[scenario, system]
         log = f"{share(system)}/console-{scenario}.log"
-        if console.boots > 1:
-            warnings.warn(f"the {scenario} boot on {system} never reached its test hook and "
-                          f"was booted once more: see {log}")
         if console.status < 0:
             # CI keeps only this text: the console's last lines say where the boot stuck.
             tail = "\n".join(f"{t:7.2f}  {line}" for t, line in console.lines[-15:])
