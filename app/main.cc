@@ -61,7 +61,7 @@ void sayGone(Console& console, const char* helper, HelperGone gone) {
 /// of the shortest watchdog timeout.
 constexpr int kSettingsGraceMs = 100;
 
-/// How long keep-alives go on without a finished settings read. Feeding for ever on the last
+/// How long keep-alives go on without a settings read that came back. Feeding for ever on the last
 /// values would hide a dead file system; stopping at the first slow read would reset a
 /// machine that is only busy: under memory pressure on throttled flash single reads took up
 /// to 5.4 s, against a 6 s timeout. Three timeouts, and never less than 30 s (more than five
@@ -72,11 +72,12 @@ int64_t unreadLimitNs(int32_t timeoutSeconds) {
 }
 
 /// How long the daemon waits for its first settings read, before it opens (and so arms) the
-/// device. Longer than a cycle's grace, so that the start-up line shows the interval set
-/// even on a loaded machine; it is spent only when storage already stalls at start, and a
-/// watchdog already running (armed by the boot loader, or fed by an instance that just
-/// crashed) still has the rest of its timeout.
-constexpr int kStartGraceMs = 1000;
+/// device: twice this at most, a second, when the reader has to be replaced. Longer than a
+/// cycle's grace, so that the start-up line shows the interval set even on a loaded machine;
+/// it is spent only when storage already stalls at start, and a watchdog already running
+/// (armed by the boot loader, or fed by an instance that just crashed) still has the rest of
+/// its timeout.
+constexpr int kStartGraceMs = 500;
 
 /// Fetches the settings into `settings`, waiting at most `graceMs` (twice that when the
 /// reader is slow or replaced), and returns since when a read has been waited for: -1 once
@@ -85,11 +86,12 @@ int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& sett
                         int64_t waitingSince, int graceMs) {
   Fetched fetched = fetchSettings(reader, graceMs, settings);
   sayGone(console, "Settings reader", fetched.gone);
-  if (fetched.complete && !reader.outstanding) return -1;
+  // A read that came back shows storage answering, whatever it found.
+  if (fetched.answered && !reader.outstanding) return -1;
   // A late answer stood in for the fresh read, which is still on its way: storage answered,
   // but that fresh read is now the one waited for, from here. (Counting from the next cycle
   // instead would stretch the bound by an interval.)
-  if (fetched.complete) return sys::monotonicNs();
+  if (fetched.answered) return sys::monotonicNs();
   return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
 }
 
@@ -150,9 +152,8 @@ int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
   reapHelpersWhenTheyEnd();
-  // The helpers are started before the device is opened: a reader that cannot be started
-  // now makes every read in-line. Those started later, to replace one that is gone, let go
-  // of the device as they start.
+  // The helpers are started before the device is opened: while no reader can be started,
+  // the reads are in-line. Those started later let go of the device as they start.
   Console console = startConsole();
   SettingsReader reader = startSettingsReader();
   // After the forks: a lock is not inherited, and only the daemon must never wait for a

@@ -17,9 +17,11 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   // The status is asked first so that a missing file costs one call. Its type is checked
   // before opening too: opening a FIFO for reading blocks until a writer comes, and opening
   // a device node can have side effects of its own.
+  out.judged = false;
   auto st = sys::stat(path);
   if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(sys::Error{EINVAL});
+  out.judged = !S_ISREG(st->st_mode);
+  if (out.judged) return std::unexpected(sys::Error{EINVAL});
 
   // The platform may swap the file between the stat and the open, so the open never
   // blocks and the type is checked again on what was actually opened.
@@ -28,9 +30,8 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   sys::ScopedFd guard(*fd);
   auto opened = sys::fstat(*fd);
   if (!opened) return std::unexpected(opened.error());
-  if (!S_ISREG(opened->st_mode)) return std::unexpected(sys::Error{EINVAL});
-  out.changed =
-      static_cast<int64_t>(opened->st_ctim.tv_sec) * 1'000'000'000 + opened->st_ctim.tv_nsec;
+  out.judged = !S_ISREG(opened->st_mode);
+  if (out.judged) return std::unexpected(sys::Error{EINVAL});
 
   // Read to end of file, but never more than one byte past the bound: that byte tells a
   // value that fills the bound exactly from one that is too long.
@@ -44,6 +45,7 @@ std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
     out.size += *n;
     if (out.size > kMaxMetaBytes) {
       out.size = 0;
+      out.judged = true;
       return std::unexpected(sys::Error{EFBIG});
     }
   }
@@ -88,31 +90,31 @@ std::expected<int32_t, sys::Error> parseInt32(std::string_view text) {
   return value;
 }
 
-bool changedLately(int64_t changed, int64_t now) {
-  return changed - kRewriteWindowNs <= now && now <= changed + kRewriteWindowNs;
-}
-
 namespace {
 
 /// Reads setting `key` and parses it with `parse`.
 template <typename T>
-std::expected<T, sys::Error> getSetting(const char* key,
-                                        std::expected<T, sys::Error> (*parse)(std::string_view)) {
-  MetaValue value;
-  auto read = readUserMeta(key, value);
-  if (!read) return std::unexpected(read.error());
-  auto parsed = parse(value.text());
+Setting<T> getSetting(const char* key, std::expected<T, sys::Error> (*parse)(std::string_view)) {
+  MetaValue text;
+  auto read = readUserMeta(key, text);
+  if (!read) {
+    if (text.judged) return {Found::kUnusable};
+    // The one failure that tells what the setting is: not given. (A rename never shows a
+    // file missing, so a rewrite cannot be mistaken for it.)
+    if (read.error() == sys::Error{ENOENT}) return {Found::kMissing};
+    // The non-blocking open's own answer: the open would have waited for a lease holder.
+    if (read.error() == sys::Error{EWOULDBLOCK}) return {Found::kBusy};
+    return {Found::kFailed};
+  }
   // A value that parses is taken as it is: a half-written value that parses cannot be told
   // from a whole one, which is why the platform is asked to write by renaming.
-  if (!parsed && changedLately(value.changed, sys::realtimeNs()))
-    return std::unexpected(sys::Error{EINPROGRESS});
-  return parsed;
+  auto parsed = parse(text.text());
+  if (!parsed) return {Found::kUnusable};
+  return {Found::kValue, *parsed};
 }
 
 }  // namespace
 
-std::expected<bool, sys::Error> getDisabled() { return getSetting("disabled", parseBool); }
+Setting<bool> getDisabled() { return getSetting("disabled", parseBool); }
 
-std::expected<int32_t, sys::Error> getPingInterval() {
-  return getSetting("ping-interval", parseInt32);
-}
+Setting<int32_t> getPingInterval() { return getSetting("ping-interval", parseInt32); }

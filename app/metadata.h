@@ -21,23 +21,11 @@ inline constexpr size_t kMaxMetaBytes = 64;
 struct MetaValue {
   char data[kMaxMetaBytes + 1];  // the spare byte only ever tells a value that is too long
   size_t size = 0;
-  int64_t changed = 0;  // the file's last status change (ctime), CLOCK_REALTIME ns
+  // The path was found and judged: a failure then says what is there (not a regular file, too
+  // long a value), not that a call failed.
+  bool judged = false;
   std::string_view text() const { return {data, size}; }
 };
-
-/// How long after its last change a file whose value does not parse is taken to be in the
-/// middle of a rewrite. A rewrite in place (what `printf true > file` does) empties the file
-/// with its open, then writes the value: a read in between sees an empty file. A shell does
-/// both within microseconds, but a writer preempted in between leaves the file empty for as
-/// long: up to 160 ms were measured on a loaded machine (a load of 8 on 2 cores). A second is
-/// well beyond that, and still gives a value left unusable for good its meaning soon.
-inline constexpr int64_t kRewriteWindowNs = 1'000'000'000;
-
-/// Whether a value whose file last changed at `changed` (CLOCK_REALTIME ns) is in the
-/// middle of a rewrite at `now`: within kRewriteWindowNs either side, since a clock set back
-/// a little puts recent changes in the future. A change further in the future (a clock set
-/// back by more) is not: the file would otherwise count as being written for as long.
-bool changedLately(int64_t changed, int64_t now);
 
 /// Writes the path of setting `key` of metadata `kind` into `out`. Fails with
 /// ENAMETOOLONG when it does not fit.
@@ -46,7 +34,9 @@ std::expected<void, sys::Error> formatMetaPath(const char* kind, const char* key
 
 /// Reads the whole file at `path`, unchanged. Fails when the path does not exist, is not a
 /// regular file (a directory, FIFO, device or socket is never opened for reading, so none
-/// of them can block), cannot be read, or holds more than kMaxMetaBytes bytes.
+/// of them can block), cannot be read, or holds more than kMaxMetaBytes bytes; the last two
+/// set `out.judged`. The open never blocks: while a lease holder writes the file, it fails
+/// with EWOULDBLOCK.
 std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out);
 
 /// Reads setting `key` of metadata `kind`: formatMetaPath plus readMetaFile.
@@ -63,12 +53,29 @@ std::expected<bool, sys::Error> parseBool(std::string_view text);
 /// digits and nothing else. Fails with EINVAL, or ERANGE when the number does not fit.
 std::expected<int32_t, sys::Error> parseInt32(std::string_view text);
 
-/// The "disabled" setting. Any failure (missing, unreadable, unparseable) is returned; the
-/// caller treats it as not disabled. A value that does not parse in a file that changed
-/// lately (changedLately) fails with EINPROGRESS: it may be half-written, so it says nothing
-/// yet. So does getPingInterval.
-std::expected<bool, sys::Error> getDisabled();
+/// What one read of a setting found.
+enum class Found {
+  kValue,     // a value that parses
+  kMissing,   // no such file: the setting is not given
+  kUnusable,  // something the setting cannot mean: a value that does not parse or is too long,
+              // or not a regular file
+  kFailed,    // a call failed (no access, an I/O error, no descriptor left...): what the file
+              // holds is not known
+  kBusy,      // the open would block: a lease holder (an NFS delegation, an SMB oplock) is
+              // writing the file
+};
 
-/// The "ping-interval" setting in seconds. Any failure is returned; the caller then uses
-/// its default interval (`getPingInterval().value_or(defaultSeconds)`).
-std::expected<int32_t, sys::Error> getPingInterval();
+/// One read of a setting: what was found and, for kValue, the value.
+template <typename T>
+struct Setting {
+  Found found = Found::kMissing;
+  T value{};
+};
+
+/// The "disabled" setting. Only a kValue says anything; the caller decides what the rest
+/// means (not disabled, once it has lasted).
+Setting<bool> getDisabled();
+
+/// The "ping-interval" setting in seconds. Likewise; the usual meaning of anything but a
+/// value is the caller's default interval.
+Setting<int32_t> getPingInterval();

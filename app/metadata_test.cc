@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -105,24 +107,6 @@ TEST(MetaPath, RefusesToTruncate) {
   EXPECT_EQ(got.error().code, ENAMETOOLONG);
 }
 
-TEST(ChangedLately, OnlyWithinTheRewriteWindowEitherSide) {
-  constexpr int64_t kNow = 1'800'000'000'000'000'000;
-  constexpr int64_t kMs = 1'000'000;
-  const struct {
-    int64_t age;  // now - changed
-    bool lately;
-  } cases[] = {
-      {0, true},
-      {kRewriteWindowNs, true},
-      {kRewriteWindowNs + 1, false},  // left alone long enough: what it holds counts
-      {3600'000 * kMs, false},
-      {-kRewriteWindowNs, true},       // a clock set back a little
-      {-kRewriteWindowNs - 1, false},  // a clock set back by more: not being written for as long
-      {-3600'000 * kMs, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(changedLately(kNow - c.age, kNow), c.lately) << c.age;
-}
-
 // A temp dir that stands in for the metadata directory.
 class MetaFile : public ::testing::Test {
  protected:
@@ -152,6 +136,13 @@ class MetaFile : public ::testing::Test {
     return std::string(v.text());
   }
 
+  // Whether a failed read of `name` judged what is there, rather than failing in a call.
+  bool judged(const char* name) const {
+    MetaValue v;
+    EXPECT_FALSE(readMetaFile(path(name).c_str(), v)) << name;
+    return v.judged;
+  }
+
   std::string dir_;
 };
 
@@ -160,16 +151,6 @@ TEST_F(MetaFile, ReadsARegularFileWhole) {
   EXPECT_EQ(read("a"), "20\n");
   write("empty", "");
   EXPECT_EQ(read("empty"), "");
-}
-
-TEST_F(MetaFile, TellsWhenTheFileLastChanged) {
-  write("a", "true");
-  struct stat st {};
-  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
-  MetaValue v;
-  ASSERT_TRUE(readMetaFile(path("a").c_str(), v));
-  EXPECT_EQ(v.changed,
-            static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
 }
 
 TEST_F(MetaFile, ReadsUpToTheBoundAndNoFurther) {
@@ -221,6 +202,48 @@ TEST_F(MetaFile, SymlinkToARegularFileIsFollowed) {
   EXPECT_EQ(read("link"), "True");
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   EXPECT_EQ(read("dangling"), "!" + std::to_string(ENOENT));
+}
+
+// What is at the path (not a regular file, too long a value) is judged; a missing file and a
+// failed call are not: only the reader can tell what they mean.
+TEST_F(MetaFile, TellsWhatIsThereFromACallThatFailed) {
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  write("long", std::string(kMaxMetaBytes + 1, '0'));
+  write("file", "x");
+  const struct {
+    const char* name;
+    bool judged;
+  } cases[] = {
+      {"dir", true},     {"fifo", true},          {"zero", true},
+      {"long", true},    {"missing", false},      {"file/below", false},  // ENOTDIR: a failed call
+  };
+  for (const auto& c : cases) EXPECT_EQ(judged(c.name), c.judged) << c.name;
+}
+
+// A lease holder (an NFS delegation, an SMB oplock) that is writing the file: the open would
+// block until it lets go, so the non-blocking one fails, and says so.
+TEST_F(MetaFile, AFileUnderAWriteLeaseWouldBlock) {
+  write("leased", "true");
+  // The break of the lease is signalled to its holder, this process: SIGIO would end it.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  {
+    sys::ScopedFd holder(::open(path("leased").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(holder.fd, 0);
+    if (::fcntl(holder.fd, F_SETLEASE, F_WRLCK) != 0) {
+      ::sigaction(SIGIO, &before, nullptr);
+      GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(read("leased"), "!" + std::to_string(EWOULDBLOCK));
+    EXPECT_FALSE(judged("leased"));
+    ASSERT_EQ(::fcntl(holder.fd, F_SETLEASE, F_UNLCK), 0);
+    EXPECT_EQ(read("leased"), "true");
+  }
+  ::sigaction(SIGIO, &before, nullptr);
 }
 
 TEST_F(MetaFile, UnreadableFileFails) {

@@ -9,27 +9,51 @@
 
 namespace {
 
-/// A setting caught in the middle of a rewrite is read again a few times, a few milliseconds
-/// apart, well within the daemon's grace: a writer that runs finishes in microseconds. One
-/// that was preempted takes longer, and the setting then gives no answer in this read.
+/// A setting without a usable value is read again a few times, a few milliseconds apart, well
+/// within the daemon's grace: a rewrite whose writer runs finishes in microseconds, and then
+/// lands in this cycle.
 constexpr int64_t kRereadPauseNs = 5'000'000;
 constexpr int kMaxRereads = 5;
 
-/// Whether a failed read says nothing about the value: a file caught mid-rewrite, or a
-/// failure of the reader's own rather than of the file.
-bool saysNothing(sys::Error error) {
-  return error == sys::Error{EINPROGRESS} || error == sys::Error{EMFILE} ||
-         error == sys::Error{ENFILE} || error == sys::Error{ENOMEM};
-}
+/// How often a setting without a usable value is read between requests while it is watched:
+/// a usable value that stands for longer than this is seen, so a setting lasts unusable only
+/// when it was.
+constexpr int kWatchMs = 10;
 
+/// How long after a refused fork no reader is started again.
+constexpr int64_t kRetryStartNs = 1'000'000'000;
+
+bool watching(const Watch& watch) { return watch.since >= 0 && !watch.lasted; }
+
+/// Reads one setting for a request and decides on it; `value` is set for Decision::kValue.
+/// False when the open would block and the read is not `watched` (in-line): not finished.
 template <typename T>
-std::expected<T, sys::Error> readSetting(std::expected<T, sys::Error> (*get)()) {
-  auto got = get();
-  for (int n = 0; !got && got.error() == sys::Error{EINPROGRESS} && n < kMaxRereads; ++n) {
+bool readSetting(Setting<T> (*get)(), Watch& watch, bool watched, bool& giveUp, Decision& decision,
+                 T& value) {
+  Setting<T> got = get();
+  for (int n = 0;; ++n) {
+    if (got.found != Found::kBusy) {
+      decision = decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
+      if (decision != Decision::kNothing || giveUp || n >= kMaxRereads) break;
+    } else if (!watched) {
+      return false;
+    }
+    // The reader is the process that may wait: a lease holder is waited out, however long,
+    // like storage that answers slowly.
     (void)sys::sleepFor(kRereadPauseNs);
     got = get();
   }
-  return got;
+  if (decision == Decision::kValue) value = got.value;
+  return true;
+}
+
+/// Reads again each setting that is watched, between requests.
+void watchSettings(Watches& watches) {
+  if (watching(watches.interval))
+    (void)decide(watches.interval, getPingInterval().found, sys::monotonicNs(), true,
+                 watches.giveUp);
+  if (watching(watches.disabled))
+    (void)decide(watches.disabled, getDisabled().found, sys::monotonicNs(), true, watches.giveUp);
 }
 
 /// The reader process: one request byte in, one SettingsRead packet out. A forked copy of
@@ -38,11 +62,22 @@ void answerRequests(int requests, int answers) {
   // Its own lock, which a fork does not pass on: its code then never waits for storage on
   // top of the setting files. Cheap: the code pages are the daemon's, shared and locked.
   (void)lockMemory();
+  Watches watches;
   char request = 0;
-  for (;;) {
+  // A reader that gives up ends: the daemon finds it gone and starts a fresh process.
+  while (!watches.giveUp) {
+    if (watching(watches.interval) || watching(watches.disabled)) {
+      auto ready = sys::poll(requests, POLLIN, kWatchMs);
+      if (!ready) return;
+      if (*ready == 0) {
+        watchSettings(watches);
+        continue;
+      }
+    }
     auto n = sys::read(requests, &request, 1);
     if (!n || *n == 0) return;  // the daemon has gone, or closed its end
-    SettingsRead read = readSettings();
+    SettingsRead read;
+    (void)readSettings(watches, true, read);
     char packet[sizeof read];
     std::memcpy(packet, &read, sizeof read);
     auto sent = sys::writeOnce(answers, packet, sizeof packet);
@@ -69,10 +104,23 @@ Wait awaitAnswer(SettingsReader& reader, int64_t deadline, SettingsRead& out) {
   return Wait::kAnswered;
 }
 
+/// Starts a reader process, unless a fork was refused less than kRetryStartNs ago.
+bool startReader(SettingsReader& reader) {
+  int64_t now = sys::monotonicNs();
+  if (now < reader.nextStart) return false;
+  reader.helper = startHelper(answerRequests, true);
+  if (reader.helper.pid < 0) {
+    reader.nextStart = now + kRetryStartNs;
+    return false;
+  }
+  reader.inLine = false;
+  return true;
+}
+
 /// Asks for a read, starting a reader first where there is none. False when none could be
 /// started, or the pipe says it has gone (EPIPE).
 bool ask(SettingsReader& reader) {
-  if (reader.helper.pid < 0) reader.helper = startHelper(answerRequests, true);
+  if (reader.helper.pid < 0 && !startReader(reader)) return false;
   // One request at a time: the reader answers each in turn, so at most one answer is ever
   // on its way, and the pipe has room for the request.
   const char request = 1;
@@ -83,37 +131,69 @@ bool ask(SettingsReader& reader) {
 
 }  // namespace
 
-SettingsRead readSettings() {
-  SettingsRead read;
-  auto interval = readSetting(getPingInterval);
-  read.intervalAnswered = interval || !saysNothing(interval.error());
-  read.values.hasInterval = interval.has_value();
-  read.values.interval = interval.value_or(0);
-  auto disabled = readSetting(getDisabled);
-  read.disabledAnswered = disabled || !saysNothing(disabled.error());
-  read.values.disabled = disabled.value_or(false);
-  return read;
+Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp) {
+  if (found == Found::kValue || found == Found::kMissing) {
+    watch = {-1, false, true};
+    return found == Found::kValue ? Decision::kValue : Decision::kUsual;
+  }
+  if (found == Found::kBusy) {
+    // A lease holder is writing the file: what was seen before it no longer counts.
+    watch.since = -1;
+    watch.lasted = false;
+    return Decision::kNothing;
+  }
+  if (watch.since < 0) watch.since = now;
+  watch.lasted = watch.lasted || (watched && now - watch.since >= kLastingNs);
+  if (found == Found::kUnusable) watch.readWell = true;
+  if (!watch.lasted) return Decision::kNothing;
+  // A call that keeps failing where this process read well before may fail for a reason of
+  // the process's own (its descriptors, its memory), which says nothing about the file: a
+  // fresh process, with fresh resources, is the one to tell.
+  if (found == Found::kFailed && watch.readWell) {
+    giveUp = true;
+    return Decision::kNothing;
+  }
+  return Decision::kUsual;
 }
 
-bool applySettings(const SettingsRead& read, Settings& settings) {
+bool readSettings(Watches& watches, bool watched, SettingsRead& read) {
+  Decision interval = Decision::kNothing;
+  Decision disabled = Decision::kNothing;
+  if (!readSetting(getPingInterval, watches.interval, watched, watches.giveUp, interval,
+                   read.values.interval) ||
+      !readSetting(getDisabled, watches.disabled, watched, watches.giveUp, disabled,
+                   read.values.disabled))
+    return false;
+  read.intervalAnswered = interval != Decision::kNothing;
+  read.values.hasInterval = interval == Decision::kValue;
+  read.disabledAnswered = disabled != Decision::kNothing;
+  read.values.disabled = disabled == Decision::kValue && read.values.disabled;
+  return true;
+}
+
+void applySettings(const SettingsRead& read, Settings& settings) {
   if (read.intervalAnswered) {
     settings.hasInterval = read.values.hasInterval;
-    settings.interval = read.values.interval;
+    settings.interval = read.values.hasInterval ? read.values.interval : 0;
   }
   if (read.disabledAnswered) settings.disabled = read.values.disabled;
-  return read.intervalAnswered && read.disabledAnswered;
 }
 
 SettingsReader startSettingsReader() {
-  SettingsReader reader{startHelper(answerRequests, true)};
-  reader.inLine = reader.helper.pid < 0;
+  SettingsReader reader;
+  reader.inLine = true;
+  (void)startReader(reader);
   return reader;
 }
 
 Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
   Fetched fetched;
-  if (reader.inLine) {
-    fetched.complete = applySettings(readSettings(), settings);
+  // Until a reader has been started, the settings are read here; such a read never waits for
+  // a lease holder, and decides nothing that has not a value (it cannot watch between cycles).
+  if (reader.inLine && !startReader(reader)) {
+    SettingsRead read;
+    fetched.answered = readSettings(reader.watches, false, read);
+    if (fetched.answered) applySettings(read, settings);
     return fetched;
   }
   // Gives the reader up as `how`. Once a fetch: a new reader that is gone at once is left
@@ -154,11 +234,13 @@ Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
     SettingsRead fresh;
     Wait wait = awaitAnswer(reader, std::min(sys::monotonicNs() + grace, start + 2 * grace), fresh);
     if (wait == Wait::kAnswered) {
-      fetched.complete = applySettings(fresh, settings);
+      applySettings(fresh, settings);
+      fetched.answered = true;
       return fetched;
     }
     if (!replaced(wait)) break;
   }
-  if (haveLate) fetched.complete = applySettings(late, settings);
+  if (haveLate) applySettings(late, settings);
+  fetched.answered = haveLate;
   return fetched;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "helper.h"
+#include "metadata.h"
 
 /// The settings in force: interval first, then disabled.
 struct Settings {
@@ -16,36 +17,70 @@ struct Settings {
 };
 
 /// One read of both settings. A setting that got no answer leaves its value in force as it
-/// is: a file caught in the middle of a rewrite, or a read that failed for a reason of the
-/// reader's own (no descriptor or memory left), says nothing about what the file holds.
+/// is: a value that has not lasted (see Watch) says nothing yet about what the file holds.
 struct SettingsRead {
   Settings values;
   bool intervalAnswered = false;
   bool disabledAnswered = false;
 };
 
-/// Reads both settings here and now, in the calling process. A file caught in the middle of
-/// a rewrite is read again a few times, a few milliseconds apart, before it counts as no
-/// answer; once it has not changed for a while (kRewriteWindowNs), what it holds counts.
-SettingsRead readSettings();
+/// How long a setting must have shown no usable value, read all along, before it takes its
+/// usual meaning. A rewrite in place (`printf true > file`) empties the file with its open
+/// and writes after: a writer preempted in between leaves it empty for as long (160 ms were
+/// measured on a loaded machine), and one that rewrites it over and over shows it empty
+/// much of the time. A second is six times that stall, and still gives a file left unusable
+/// its meaning soon.
+inline constexpr int64_t kLastingNs = 1'000'000'000;
 
-/// Applies the answered settings of `read` to `settings`. True when both were answered.
-bool applySettings(const SettingsRead& read, Settings& settings);
+/// What the reader has seen of one setting, on its own monotonic clock.
+struct Watch {
+  int64_t since = -1;     // since when no read has found a usable value; -1: the last one did
+  bool lasted = false;    // none for kLastingNs, read every few milliseconds all along
+  bool readWell = false;  // this process has read it without a failed call
+};
+
+/// What the reader has seen of both settings.
+struct Watches {
+  Watch interval;
+  Watch disabled;
+  bool giveUp = false;  // a failed call lasted where this process had read well: it may be the
+                        // reader's own (descriptors, memory), so a fresh process takes over
+};
+
+/// What one read, with what was seen before (`watch`, updated), decides at `now`. A value
+/// decides at once, and so does a missing file (the usual meaning). Anything else decides
+/// only once it has lasted, with `watched` reads all along: then the usual meaning, unless a
+/// call failed where this process had read well, which sets `giveUp` instead. `kBusy` is no
+/// read at all.
+enum class Decision { kValue, kUsual, kNothing };
+Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp);
+
+/// Reads both settings here and now, in the calling process. A setting without a usable
+/// value is read again a few times, a few milliseconds apart. With `watched` (the reader
+/// process, which reads again between requests), an open that would block is tried again
+/// until it goes through; without, it counts as a read that has not finished: false, and
+/// nothing is answered.
+bool readSettings(Watches& watches, bool watched, SettingsRead& read);
+
+/// Applies the answered settings of `read` to `settings`.
+void applySettings(const SettingsRead& read, Settings& settings);
 
 /// The daemon's side of the settings reader.
 struct SettingsReader {
   Helper helper;             // helper.pid == -1: no reader process at the moment
-  bool inLine = false;       // none could be started at all: every read is in-line
+  bool inLine = false;       // none has been started yet: reads are in-line until one is
   bool outstanding = false;  // a request was sent and its answer has not come yet
+  int64_t nextStart = 0;     // CLOCK_MONOTONIC ns before which no reader is started again
+  Watches watches;           // of the in-line reads
 };
 
 /// Starts the reader process. Call it before opening the device: if it cannot be started
-/// then, every fetch reads in-line, for good, as if storage never stalled.
+/// then, fetches read in-line until one can be started (tried at most once a second).
 SettingsReader startSettingsReader();
 
 /// What one fetch brought.
 struct Fetched {
-  bool complete = false;              // a read that answered both settings was applied
+  bool answered = false;              // a read came back (storage answered) and was applied
   HelperGone gone = HelperGone::kNo;  // the reader was found gone, and a new one started
 };
 
@@ -55,5 +90,5 @@ struct Fetched {
 /// fresh one does not come in time. Nothing is applied when no read finishes in time; the
 /// values in force stay. A reader that ended, or is stopped, is replaced and its read asked
 /// for again; a reader that cannot be started again counts as a read that has not finished,
-/// and is tried again with the next fetch.
+/// and is tried again at most once a second.
 Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings);

@@ -51,9 +51,25 @@ void neverAnswer(int requests, int answers) {
 }
 void endAtOnce(int /*requests*/, int /*answers*/) {}
 
+SettingsReader readerOf(HelperBody body) {
+  SettingsReader reader;
+  reader.helper = startHelper(body, true);
+  return reader;
+}
+
+// What a read here and now finds of this machine's settings, as the reader would answer.
+Settings readHere() {
+  Watches watches;
+  SettingsRead read;
+  EXPECT_TRUE(readSettings(watches, true, read));
+  Settings settings;
+  applySettings(read, settings);
+  return settings;
+}
+
 struct Fetch {
   int graceMs;
-  bool complete;
+  bool answered;
   int32_t interval;  // the interval in force afterwards: the request it answers, or as before
   long thenSleepMs = 0;
 };
@@ -81,16 +97,16 @@ TEST(FetchSettings, WaitsOnlyTheGraceAndNeverTakesALateAnswerForAFreshOne) {
       {"hung: the values in force stay", neverAnswer, {{50, false, -7}, {50, false, -7}}},
   };
   for (const auto& c : cases) {
-    SettingsReader reader{startHelper(c.reader, true)};
+    SettingsReader reader = readerOf(c.reader);
     ASSERT_GE(reader.helper.answers, 0) << c.name;
     Settings settings{true, -7, false};
     for (size_t i = 0; i < c.fetches.size(); ++i) {
       const Fetch& f = c.fetches[i];
       Fetched fetched = fetchSettings(reader, f.graceMs, settings);
-      EXPECT_EQ(fetched.complete, f.complete) << c.name << ", fetch " << i;
+      EXPECT_EQ(fetched.answered, f.answered) << c.name << ", fetch " << i;
       EXPECT_EQ(fetched.gone, HelperGone::kNo) << c.name << ", fetch " << i;
       EXPECT_EQ(settings.interval, f.interval) << c.name << ", fetch " << i;
-      if (f.complete) {
+      if (f.answered) {
         EXPECT_EQ(settings.disabled, f.interval % 2 == 0) << c.name << ", fetch " << i;
       }
       sleepMs(f.thenSleepMs);
@@ -115,7 +131,7 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
       {"stopped", answerAtOnce, SIGSTOP, HelperGone::kStopped},
   };
   for (const auto& c : cases) {
-    SettingsReader reader{startHelper(c.reader, true)};
+    SettingsReader reader = readerOf(c.reader);
     pid_t old = reader.helper.pid;
     ASSERT_GT(old, 0) << c.name;
     if (c.sig != 0) ::kill(old, c.sig);
@@ -125,9 +141,8 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
     // settings, read in another process.
     Fetched fetched = fetchSettings(reader, 1000, settings);
     EXPECT_EQ(fetched.gone, c.gone) << c.name;
-    EXPECT_TRUE(fetched.complete) << c.name;
-    Settings inLine;
-    applySettings(readSettings(), inLine);
+    EXPECT_TRUE(fetched.answered) << c.name;
+    Settings inLine = readHere();
     EXPECT_EQ(settings.hasInterval, inLine.hasInterval) << c.name;
     EXPECT_EQ(settings.disabled, inLine.disabled) << c.name;
     EXPECT_GT(reader.helper.pid, 0) << c.name;
@@ -140,17 +155,26 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
   }
 }
 
-TEST(FetchSettings, ReadsInLineOnlyWhenNoReaderCouldBeStartedAtAll) {
+TEST(FetchSettings, ReadsInLineOnlyUntilAReaderStartsTriedOnceASecond) {
   SettingsReader reader;
-  reader.inLine = true;
+  reader.inLine = true;  // none could be started at start...
+  reader.nextStart = INT64_MAX;  // ...nor, as if a second had not passed, since
   Settings settings{true, -7, true};
   Fetched fetched = fetchSettings(reader, 1000, settings);
-  EXPECT_TRUE(fetched.complete);
-  EXPECT_EQ(reader.helper.pid, -1) << "no reader is started";
-  Settings inLine;
-  applySettings(readSettings(), inLine);
+  EXPECT_TRUE(fetched.answered);
+  EXPECT_EQ(reader.helper.pid, -1) << "no reader is started within the second";
+  Settings inLine = readHere();
   EXPECT_EQ(settings.hasInterval, inLine.hasInterval);
   EXPECT_EQ(settings.disabled, inLine.disabled);
+
+  reader.nextStart = 0;  // the second has passed: a reader starts, and reads from then on
+  settings = {true, -7, true};
+  fetched = fetchSettings(reader, 5000, settings);
+  EXPECT_TRUE(fetched.answered);
+  EXPECT_GT(reader.helper.pid, 0);
+  EXPECT_FALSE(reader.inLine);
+  EXPECT_EQ(settings.disabled, inLine.disabled);
+  closeHelper(reader.helper);
 }
 
 TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
@@ -159,16 +183,15 @@ TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
   const struct {
     bool intervalAnswered, disabledAnswered;
     Settings after;
-    bool complete;
   } cases[] = {
-      {true, true, read, true},
-      {true, false, {false, 0, true}, false},
-      {false, true, {true, 5, false}, false},
-      {false, false, before, false},
+      {true, true, read},
+      {true, false, {false, 0, true}},
+      {false, true, {true, 5, false}},
+      {false, false, before},
   };
   for (const auto& c : cases) {
     Settings settings = before;
-    EXPECT_EQ(applySettings({read, c.intervalAnswered, c.disabledAnswered}, settings), c.complete);
+    applySettings({read, c.intervalAnswered, c.disabledAnswered}, settings);
     EXPECT_EQ(settings.hasInterval, c.after.hasInterval);
     EXPECT_EQ(settings.interval, c.after.interval);
     EXPECT_EQ(settings.disabled, c.after.disabled);
@@ -180,13 +203,60 @@ TEST(FetchSettings, TheRealReaderAnswersWithAnInLineRead) {
   ASSERT_GE(reader.helper.answers, 0);
   ASSERT_FALSE(reader.inLine);
   Settings settings{true, -7, true};
-  Settings inLine;
-  applySettings(readSettings(), inLine);
-  ASSERT_TRUE(fetchSettings(reader, 5000, settings).complete);
+  Settings inLine = readHere();
+  ASSERT_TRUE(fetchSettings(reader, 5000, settings).answered);
   EXPECT_EQ(settings.hasInterval, inLine.hasInterval);
   EXPECT_EQ(settings.interval, inLine.interval);
   EXPECT_EQ(settings.disabled, inLine.disabled);
   closeHelper(reader.helper);
+}
+
+// What one read decides, given what the reader saw before. The clock is the reader's own.
+TEST(Decide, AValueOrAMissingFileAtOnceAnythingElseOnlyOnceItLasted) {
+  constexpr int64_t kT = 1'000'000'000'000;
+  constexpr int64_t kMs = 1'000'000;
+  const Watch fresh;                           // a new reader
+  const Watch wasWell{-1, false, true};        // has read this setting well before
+  const Watch unusable{kT, false, true};       // no usable value since kT
+  const Watch failing{kT, false, false};       // a new reader whose calls failed from kT on
+  const Watch lasted{kT, true, true};          // decided: the usual meaning in force
+  const struct {
+    const char* name;
+    Watch before;
+    Found found;
+    int64_t at;
+    bool watched;
+    Decision decision;
+    bool giveUp;
+    int64_t since;  // afterwards
+  } cases[] = {
+      {"a value", unusable, Found::kValue, kT + 10 * kMs, true, Decision::kValue, false, -1},
+      {"a missing file", unusable, Found::kMissing, kT + 10 * kMs, true, Decision::kUsual, false,
+       -1},
+      {"unusable, first seen", wasWell, Found::kUnusable, kT, true, Decision::kNothing, false, kT},
+      {"unusable, not yet a second", unusable, Found::kUnusable, kT + 999 * kMs, true,
+       Decision::kNothing, false, kT},
+      {"unusable for a second", unusable, Found::kUnusable, kT + 1000 * kMs, true,
+       Decision::kUsual, false, kT},
+      {"unusable for a second, unwatched (in-line)", unusable, Found::kUnusable, kT + 5000 * kMs,
+       false, Decision::kNothing, false, kT},
+      {"still unusable once decided", lasted, Found::kUnusable, kT + 60'000 * kMs, true,
+       Decision::kUsual, false, kT},
+      {"a failed call, first seen", fresh, Found::kFailed, kT, true, Decision::kNothing, false, kT},
+      {"calls failing for a second, in a new reader", failing, Found::kFailed, kT + 1000 * kMs,
+       true, Decision::kUsual, false, kT},
+      {"calls failing for a second, where it read well", Watch{kT, false, true}, Found::kFailed,
+       kT + 1000 * kMs, true, Decision::kNothing, true, kT},
+      {"a lease holder writes: the watch starts over", unusable, Found::kBusy, kT + 2000 * kMs,
+       true, Decision::kNothing, false, -1},
+  };
+  for (const auto& c : cases) {
+    Watch watch = c.before;
+    bool giveUp = false;
+    EXPECT_EQ(decide(watch, c.found, c.at, c.watched, giveUp), c.decision) << c.name;
+    EXPECT_EQ(giveUp, c.giveUp) << c.name;
+    EXPECT_EQ(watch.since, c.since) << c.name;
+  }
 }
 
 }  // namespace

@@ -173,13 +173,6 @@ inline int64_t monotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-/// The CLOCK_REALTIME time in nanoseconds, the clock of file timestamps.
-inline int64_t realtimeNs() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 /// Sets the disposition of `sig` to ignore (sigaction(2) with SIG_IGN): no handler runs.
 inline std::expected<void, Error> ignoreSignal(int sig) {
   struct sigaction action {};

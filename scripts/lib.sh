@@ -18,10 +18,11 @@ need_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnueabihf
                 g++-aarch64-linux-gnu qemu-user-static ca-certificates dpkg-dev binutils python3)
 # What the tests need besides: pytest for the black-box tiers, fusepy for their setting
-# files that never answer, strace and valgrind for the footprint budgets, systemd-analyze and
-# man for the unit, lintian for packages.
-TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-fusepy strace valgrind gcc systemd
-               man-db lintian file)
+# files that never answer, e2fsprogs for their ext2 with whole-second timestamps, strace and
+# valgrind for the footprint budgets, systemd-analyze and man for the unit, lintian for
+# packages.
+TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-fusepy e2fsprogs strace valgrind gcc
+               systemd man-db lintian file)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

@@ -125,3 +125,27 @@ def test_without_a_fork_the_settings_are_read_in_line(daemon, build):
         assert daemon.drain() == [] and daemon.drain("stderr") == []
         assert daemon.helpers() == {"console": [], "reader": []}
         daemon.close()
+
+
+def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, storage, build):
+    with fork_refused(build) as group:
+        storage.set("ping-interval", str(INTERVAL))
+        daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "6", **without_leak_check(build)},
+                     cgroup=group)
+        time.sleep(2.5)
+        assert daemon.helpers() == {"console": [], "reader": []}
+        assert len(daemon.events("keepalive")) >= 2
+        (group / "pids.max").write_text("max")
+        # A reader is tried again at most once a second, so it starts within about a second;
+        # from then on no setting is read in the ping loop.
+        deadline = time.monotonic() + 1 + INTERVAL + 1
+        while not daemon.helpers()["reader"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert len(daemon.helpers()["reader"]) == 1, daemon.helpers()
+        storage.hang("read")
+        hung = time.monotonic_ns()
+        time.sleep(8)
+        storage.release()
+        fed = [e for e in daemon.events("keepalive") if e.ns >= hung]
+        assert len(fed) >= 6 and max(gaps(fed)) < MAX_GAP, gaps(fed)
+        daemon.close()
