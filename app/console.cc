@@ -29,8 +29,8 @@ void writeQueuedLines(int queue, int /*answers*/) {
 /// Starts the console process of one stream, unless a fork was refused a moment ago.
 void startStream(Console& console, Helper& stream) {
   int64_t now = sys::monotonicNs();
-  if (now < console.nextStart) return;
-  stream = startHelper(writeQueuedLines, false);
+  if (now < console.nextStart || console.spawners == nullptr) return;
+  stream = startHelper(*console.spawners, writeQueuedLines, false);
   if (stream.pid < 0) console.nextStart = now + kRetryStartNs;
 }
 
@@ -44,8 +44,14 @@ void reserveStandardStreams() {
 
 void ignoreBrokenPipes() { (void)sys::ignoreSignal(SIGPIPE); }
 
-Console startConsole() {
+void ignoreTerminalStops() {
+  (void)sys::ignoreSignal(SIGTTOU);
+  (void)sys::ignoreSignal(SIGTTIN);
+}
+
+Console startConsole(Spawners& spawners) {
   Console console;
+  console.spawners = &spawners;
   for (Helper& stream : console.streams) startStream(console, stream);
   return console;
 }
@@ -57,6 +63,12 @@ HelperGone queueLine(Console& console, int fd, const char* line, size_t len) {
   std::memcpy(packet + 1, line, len);
   Helper& stream = console.streams[fd == STDERR_FILENO ? 1 : 0];
   HelperGone gone = HelperGone::kNo;
+  // A standard-error line tells what went wrong, perhaps just before a reset: it must not
+  // sit in the queue of a stopped process until someone continues it.
+  if (stream.pid >= 0 && fd == STDERR_FILENO && helperStopped(stream)) {
+    gone = HelperGone::kStopped;
+    closeHelper(stream);
+  }
   if (stream.pid >= 0) {
     // One packet, well under PIPE_BUF, so never written in part.
     auto sent = sys::writeOnce(stream.requests, packet, 1 + len);

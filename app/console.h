@@ -14,9 +14,13 @@
 void reserveStandardStreams();
 
 /// Lets a write to a pipe or socket whose reader has gone fail with EPIPE instead of ending
-/// the process with SIGPIPE. A disposition, not a handler: every other signal keeps its
-/// default action.
+/// the process with SIGPIPE. A disposition, not a handler.
 void ignoreBrokenPipes();
+
+/// Lets a console process of a background job write to its terminal even when the terminal
+/// says tostop: SIGTTOU would otherwise stop the whole process group, the daemon with it
+/// (SIGTTIN likewise, for a read). Dispositions, not handlers, passed on to every helper.
+void ignoreTerminalStops();
 
 /// The longest console line, its newline included; a longer one is cut.
 inline constexpr size_t kMaxLineBytes = 191;
@@ -25,6 +29,7 @@ inline constexpr size_t kMaxLineBytes = 191;
 /// the lines queued for it, the only one that ever waits for that stream: a standard output
 /// that takes nothing never holds back a line for standard error.
 struct Console {
+  Spawners* spawners = nullptr;  // where its console processes come from
   Helper streams[2];      // the console processes of standard output and standard error
   bool direct = true;     // before the device is open: a line that no process can take is
                           // written here and now, since nothing is at risk yet
@@ -34,13 +39,14 @@ struct Console {
 
 /// Starts the console processes; call it before opening the device. Whichever cannot be
 /// started is tried again with a later line.
-Console startConsole();
+Console startConsole(Spawners& spawners);
 
 /// Hands one line for `fd` (standard output or error) to its console process without ever
 /// waiting: while its queue is full (a stream that takes nothing), lines are lost. A console
-/// process that has ended, or is stopped with a full queue, is replaced by a new one, which
-/// takes the line; this returns what became of the old one. Without a console process the
-/// line is written here if `direct`, else lost.
+/// process that has ended, or is stopped (found so with a full queue, or before any line for
+/// standard error, which must not wait for someone to continue it), is replaced by a new one,
+/// which takes the line; this returns what became of the old one. Without a console process
+/// the line is written here if `direct`, else lost.
 HelperGone queueLine(Console& console, int fd, const char* line, size_t len);
 
 /// For the daemon's last words: lets the console processes write what is queued, for at most

@@ -64,6 +64,13 @@ int inChild(int (*body)(), std::initializer_list<int> closed = {}) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// This process's spawners, started at the first call: after the test has set up the
+// standard streams that the console processes are to write to.
+Spawners& spawnersHere() {
+  static Spawners spawners = startSpawners();
+  return spawners;
+}
+
 std::string readAll(int fd) {
   std::string out;
   char buf[256];
@@ -80,7 +87,7 @@ TEST(Console, LinesReachTheirStreamsInOrder) {
   if (pid == 0) {
     ::alarm(20);
     if (::dup2(out.write, 1) != 1 || ::dup2(err.write, 2) != 2) ::_exit(1);
-    Console console = startConsole();
+    Console console = startConsole(spawnersHere());
     if (console.streams[0].pid < 0 || console.streams[1].pid < 0) ::_exit(2);
     queueLine(console, 1, "one\n", 4);
     queueLine(console, 2, "oops\n", 5);
@@ -108,7 +115,7 @@ TEST(Console, AStreamThatTakesNothingNeverHoldsUpTheCaller) {
               Pipe full;
               full.fill();
               if (::dup2(full.write, 1) != 1) return 1;
-              Console console = startConsole();
+              Console console = startConsole(spawnersHere());
               if (console.streams[0].pid < 0) return 2;
               for (int i = 0; i < 10000; ++i) queueLine(console, 1, kLine, kLineLen);
               finishConsole(console, 100);
@@ -136,7 +143,7 @@ TEST(Console, AStuckStandardOutputNeverHoldsBackAnErrorLine) {
               full.fill();
               Pipe err;
               if (::dup2(full.write, 1) != 1 || ::dup2(err.write, 2) != 2) return 1;
-              Console console = startConsole();
+              Console console = startConsole(spawnersHere());
               for (int i = 0; i < 100; ++i) queueLine(console, 1, kLine, kLineLen);
               queueLine(console, 2, "oops\n", 5);
               return nextLine(err.read) == "oops\n" ? 0 : 2;
@@ -154,7 +161,7 @@ int withConsoleOnAPipe(int (*body)(Console&, int out, int arg), int arg = 0) {
     reapHelpersWhenTheyEnd();
     Pipe out;
     if (::dup2(out.write, 1) != 1) ::_exit(1);
-    Console console = startConsole();
+    Console console = startConsole(spawnersHere());
     if (console.streams[0].pid < 0) ::_exit(2);
     ::_exit(body(console, out.read, arg));
   }
@@ -205,6 +212,30 @@ TEST(Console, AStoppedConsoleProcessIsReplacedOnceItsQueueIsFull) {
               return 12;
             }),
             0);
+}
+
+TEST(Console, AStoppedConsoleProcessNeverHoldsAnErrorLine) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    Pipe err;
+    if (::dup2(err.write, 2) != 2) ::_exit(1);
+    Console console = startConsole(spawnersHere());
+    pid_t old = console.streams[1].pid;
+    if (old <= 0 || ::kill(old, SIGSTOP) != 0) ::_exit(2);
+    struct timespec pause {
+      0, 20'000'000
+    };
+    for (int i = 0; i < 100 && !helperStopped(console.streams[1]); ++i) ::nanosleep(&pause, nullptr);
+    // Its queue is far from full: the stop is seen before the line is queued, all the same.
+    if (queueLine(console, 2, "oops\n", 5) != HelperGone::kStopped) ::_exit(3);
+    int verdict = nextLine(err.read) == "oops\n" ? 0 : 4;
+    ::kill(old, SIGKILL);
+    ::_exit(verdict);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Console, WithoutAConsoleProcessLinesAreWrittenOnlyBeforeTheDeviceIsOpen) {

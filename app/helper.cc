@@ -7,9 +7,27 @@
 
 namespace {
 
-void closeBoth(int (&ends)[2]) {
-  if (ends[0] >= 0) sys::close(ends[0]);
-  if (ends[1] >= 0) sys::close(ends[1]);
+/// How long the daemon waits for a spawner to say that it started a helper. A fork of the
+/// small spawner takes well under a millisecond, a few under an emulator.
+constexpr int kStartWaitMs = 100;
+
+/// A request to a spawner, with the new process's pipe ends passed along. Without a body,
+/// the new process is a spawner, and the one end passed along is its socket.
+struct Request {
+  uint32_t sequence;
+  HelperBody body;
+  bool answers;
+};
+
+/// A spawner's answer: the new process's pid, or minus the errno of the fork refused.
+struct Reply {
+  uint32_t sequence;
+  pid_t pid;
+};
+
+void closeEach(const int (&ends)[2]) {
+  for (int end : ends)
+    if (end >= 0) sys::close(end);
 }
 
 /// Moves both ends of a pipe above the standard streams. Where those were closed and no
@@ -17,7 +35,7 @@ void closeBoth(int (&ends)[2]) {
 /// "standard output" would then write into a pipe of the daemon's.
 bool aboveStreams(int (&ends)[2]) {
   for (int& end : ends) {
-    if (end > STDERR_FILENO) continue;
+    if (end < 0 || end > STDERR_FILENO) continue;
     auto moved = sys::dupAtLeast(end, STDERR_FILENO + 1);
     sys::close(end);
     end = moved.value_or(-1);
@@ -28,19 +46,163 @@ bool aboveStreams(int (&ends)[2]) {
 
 bool openPipe(int (&ends)[2]) { return sys::pipe(ends, O_DIRECT) && aboveStreams(ends); }
 
-/// Closes every descriptor above the standard streams but `a` and `b` (-1: none).
-void closeAllBut(int a, int b) {
-  int low = a < b ? a : b;
-  int high = a < b ? b : a;
-  if (low < 0) low = high;
-  sys::closeRange(STDERR_FILENO + 1, low - 1);
-  sys::closeRange(low + 1, high - 1);
-  sys::closeRange(high + 1, INT_MAX);
+void serve(int socket);
+
+/// Runs `body` in a new process whose parent is `parent`, once it is sure to die with it: a
+/// parent that ended before the request took effect has left it to another.
+[[noreturn]] void runAsChild(pid_t parent, HelperBody body, int requests, int answers) {
+  if (sys::dieWithParent() && ::getppid() == parent) {
+    if (body != nullptr)
+      body(requests, answers);
+    else
+      serve(requests);
+  }
+  ::_exit(0);  // a forked child never returns into the caller's code
+}
+
+/// The spawner: a request in, a new process started, its pid out. It holds nothing but the
+/// standard streams and its socket, so a new process holds nothing else either but its own
+/// pipe ends: its start costs the same whatever the descriptor limit.
+void serve(int socket) {
+  // The spawner reaps what it starts where they are its own children (see below).
+  (void)sys::ignoreSignal(SIGCHLD);
+  const pid_t parent = ::getppid();  // the daemon, or a spawner the daemon lost
+  const pid_t self = ::getpid();
+  for (;;) {
+    Request request{};
+    int ends[2];
+    auto n = sys::receivePacket(socket, &request, sizeof request, ends);
+    if (!n || *n == 0) return;  // the daemon has gone, or given this spawner up
+    Reply reply{request.sequence, -EINVAL};
+    if (*n == sizeof request && ends[0] >= 0 && aboveStreams(ends)) {
+      // A child of the daemon where the kernel allows, so that it outlives this spawner;
+      // an emulator that refuses it (qemu-user) gets one of the spawner's own, which dies
+      // with the spawner and is replaced as any helper that ended.
+      pid_t dieWith = parent;
+      auto child = sys::forkSibling();
+      if (!child && child.error() == sys::Error{EINVAL}) {
+        dieWith = self;
+        child = sys::fork();
+      }
+      if (child && *child == 0) {
+        sys::close(socket);
+        runAsChild(dieWith, request.body, ends[0], ends[1]);
+      }
+      reply.pid = child ? *child : -child.error().code;
+    }
+    closeEach(ends);
+    const int none[2] = {-1, -1};
+    (void)sys::sendPacket(socket, &reply, sizeof reply, none);
+  }
+}
+
+/// Whether the peer of `socket` has closed its end.
+bool peerGone(int socket) {
+  auto events = sys::poll(socket, 0, 0);
+  return events && (*events & (POLLHUP | POLLERR)) != 0;
+}
+
+/// Gives a spawner up as `how`: a running one then sees end of file and ends; a stopped one
+/// does once it is continued.
+void giveUp(Spawner& spawner, HelperGone how) {
+  if (spawner.socket >= 0) sys::close(spawner.socket);
+  spawner = Spawner{-1, -1, how};
+}
+
+/// Sends `request` with `ends` to `spawner` and waits for its answer. Returns the new
+/// process's pid, or -1.
+pid_t ask(Spawner& spawner, const Request& request, const int (&ends)[2]) {
+  if (!sys::sendPacket(spawner.socket, &request, sizeof request, ends)) {
+    if (peerGone(spawner.socket)) giveUp(spawner, HelperGone::kEnded);
+    return -1;
+  }
+  const int64_t deadline = sys::monotonicNs() + int64_t{kStartWaitMs} * 1'000'000;
+  for (;;) {
+    int64_t left = (deadline - sys::monotonicNs()) / 1'000'000;
+    auto ready = sys::poll(spawner.socket, POLLIN, left > 0 ? static_cast<int>(left) : 0);
+    // Slow: given up on. A process it starts later finds its pipes closed, and ends.
+    if (!ready || *ready == 0) return -1;
+    Reply reply{};
+    int passed[2];
+    auto n = sys::receivePacket(spawner.socket, &reply, sizeof reply, passed);
+    closeEach(passed);
+    if (!n && n.error() == sys::Error{EAGAIN}) continue;
+    if (!n || *n == 0) {
+      giveUp(spawner, HelperGone::kEnded);
+      return -1;
+    }
+    // An answer to a request given up on is passed over.
+    if (*n == sizeof reply && reply.sequence == request.sequence) return reply.pid > 0 ? reply.pid : -1;
+  }
+}
+
+/// Starts a spawner as the daemon's own child. Only before the device is opened.
+Spawner forkSpawner() {
+  int ends[2] = {-1, -1};
+  if (!sys::seqpacketPair(ends) || !aboveStreams(ends)) {
+    closeEach(ends);
+    return {};
+  }
+  const pid_t daemon = ::getpid();
+  auto child = sys::fork();
+  if (!child) {
+    closeEach(ends);
+    return {};
+  }
+  if (*child == 0) {
+    // Let go of whatever the daemon inherited: nothing but the standard streams is passed on.
+    sys::closeRange(STDERR_FILENO + 1, ends[1] - 1);
+    sys::closeRange(ends[1] + 1, INT_MAX);
+    runAsChild(daemon, nullptr, ends[1], -1);
+  }
+  sys::close(ends[1]);
+  if (!sys::setNonBlocking(ends[0])) {
+    sys::close(ends[0]);
+    return {};
+  }
+  return Spawner{ends[0], *child};
+}
+
+/// Gives up a spawner found gone or stopped, and has the other start its replacement.
+void tend(Spawners& spawners) {
+  for (Spawner& spawner : spawners.two) {
+    if (spawner.socket < 0) continue;
+    if (peerGone(spawner.socket))
+      giveUp(spawner, HelperGone::kEnded);
+    else if (sys::isStopped(spawner.pid))
+      giveUp(spawner, HelperGone::kStopped);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Spawner& lost = spawners.two[i];
+    Spawner& other = spawners.two[1 - i];
+    if (lost.socket >= 0 || other.socket < 0) continue;
+    int ends[2] = {-1, -1};
+    if (!sys::seqpacketPair(ends) || !aboveStreams(ends) || !sys::setNonBlocking(ends[0])) {
+      closeEach(ends);
+      continue;
+    }
+    const int theirs[2] = {ends[1], -1};
+    pid_t pid = ask(other, Request{++spawners.sequence, nullptr, false}, theirs);
+    sys::close(ends[1]);
+    if (pid > 0) {
+      lost.socket = ends[0];
+      lost.pid = pid;
+    } else {
+      sys::close(ends[0]);
+    }
+  }
 }
 
 }  // namespace
 
-Helper startHelper(HelperBody body, bool answers) {
+Spawners startSpawners() {
+  Spawners spawners;
+  for (Spawner& spawner : spawners.two) spawner = forkSpawner();
+  return spawners;
+}
+
+Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
+  tend(spawners);
   // Pipes in packet mode (O_DIRECT): each write is one packet and each read takes one, so
   // packets never merge or split. Only the daemon's ends are non-blocking: the daemon never
   // waits on them, while the helper sleeps until a packet comes. Both pipes are private:
@@ -49,29 +211,19 @@ Helper startHelper(HelperBody body, bool answers) {
   int replies[2] = {-1, -1};
   bool piped = openPipe(requests) && (!answers || openPipe(replies)) &&
                sys::setNonBlocking(requests[1]) && (!answers || sys::setNonBlocking(replies[0]));
-  // A process rather than a thread: it shares no memory, so it needs no lock, and a static
-  // binary is spared the thread machinery (some 76 KB against 4 KB for fork).
-  pid_t daemon = ::getpid();
-  std::expected<pid_t, sys::Error> child = piped ? sys::fork() : std::unexpected(sys::lastError());
-  if (!child) {
-    closeBoth(requests);
-    closeBoth(replies);
-    return {};
+  Helper helper{requests[1], replies[0], -1};
+  const int theirs[2] = {requests[0], replies[1]};
+  // One spawner is asked, and only once: one that did not answer in time may still start a
+  // helper on these pipes.
+  for (Spawner& spawner : spawners.two) {
+    if (!piped || spawner.socket < 0) continue;
+    helper.pid = ask(spawner, Request{++spawners.sequence, body, answers}, theirs);
+    break;
   }
-  if (*child == 0) {
-    // First let go of what the daemon holds: a helper started in the ping loop has the open
-    // device, and a helper that held it would keep it open (so unfed and unreleased) after
-    // the daemon's end. Only the daemon's ends keep the pipes open, so that the helper sees
-    // their end.
-    closeAllBut(requests[0], answers ? replies[1] : -1);
-    // It ends with the daemon, even while it waits for a stream or for storage. A daemon
-    // that ended before the request took effect has left the helper to another parent.
-    if (sys::dieWithParent() && ::getppid() == daemon) body(requests[0], replies[1]);
-    ::_exit(0);  // a forked child never returns into the daemon's code
-  }
-  sys::close(requests[0]);
-  if (answers) sys::close(replies[1]);
-  return Helper{requests[1], replies[0], *child};
+  // The helper's ends went along with the request: the daemon keeps only its own.
+  closeEach(theirs);
+  if (helper.pid <= 0) closeHelper(helper);
+  return helper;
 }
 
 void closeHelper(Helper& helper) {

@@ -1,9 +1,17 @@
 // Small helper processes of the daemon, each linked to it by private packet pipes: the
 // console processes and the settings reader. Each does the one thing that may wait (a write
 // to a stream, a read from storage) so that the daemon itself never does.
+//
+// The daemon never forks once it holds the device: a forked copy would hold the device too,
+// until it let go of it, and if the daemon died meanwhile the device would stay open, unfed,
+// and refuse the daemon's next start. Every helper is started by the spawner instead, a
+// small process forked before the device is opened. So no helper ever holds the device, not
+// for an instant, and starting one costs the daemon no fork: no page copied, no page fault.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 /// The daemon's side of a helper: it sends packets on `requests` and takes them from
 /// `answers`. Both are non-blocking on the daemon's side; -1 when unused (no helper, or a
@@ -25,12 +33,33 @@ enum class HelperGone {
 /// (-1 when it answers nothing), and returns when the daemon is done with it.
 using HelperBody = void (*)(int requests, int answers);
 
-/// Forks a helper process that runs `body` and then ends. The helper holds nothing of the
-/// daemon's but the standard streams and its own pipe ends: not the device, not another
-/// helper's pipes, whenever it is started. It dies with the daemon, even while it waits for
-/// a stream or for storage. Returns {} (all -1) when it cannot be started; the caller decides
-/// what that means.
-Helper startHelper(HelperBody body, bool answers);
+/// The daemon's side of one spawner.
+struct Spawner {
+  int socket = -1;  // -1: none (it could not be started, or it was given up)
+  pid_t pid = -1;
+  HelperGone gone = HelperGone::kNo;  // what became of the one given up, until said
+};
+
+/// The daemon's two spawners. A spawner can only come from a process that never held the
+/// device, so one found gone or stopped is replaced by the other; while both are there, no
+/// helper is ever lost for good.
+struct Spawners {
+  Spawner two[2];
+  uint32_t sequence = 0;  // of the last request, so that an answer given up on is told apart
+};
+
+/// Starts the two spawners. Call it before opening the device, and before any helper. Each
+/// holds nothing of the daemon's but the standard streams, and dies with the daemon. Without
+/// either (forks refused at start) no helper can be started, ever.
+Spawners startSpawners();
+
+/// Has a spawner start a helper process that runs `body` and then ends, and waits a little
+/// for it to say so. The helper holds the standard streams and its own pipe ends, nothing
+/// else, and dies with the daemon, even while it waits for a stream or for storage. A
+/// spawner found gone or stopped is first given up and replaced by the other. Returns {}
+/// (all -1) when no helper could be started: no spawner, spawners slow to answer, or a fork
+/// they were refused.
+Helper startHelper(Spawners& spawners, HelperBody body, bool answers);
 
 /// Closes the daemon's ends of a helper's pipes and forgets it: a running helper then sees
 /// end of file and ends; a stopped one does once it is continued.
@@ -39,6 +68,6 @@ void closeHelper(Helper& helper);
 /// Whether the helper's process is stopped, and so will not answer until it is continued.
 bool helperStopped(const Helper& helper);
 
-/// Has the kernel reap every helper that ends, at once: the daemon never waits for one, and
-/// no ended helper is left a zombie. (SIGCHLD ignored: a disposition, not a handler.)
+/// Has the kernel reap every helper and spawner that ends, at once: the daemon never waits
+/// for one, and none is left a zombie. (SIGCHLD ignored: a disposition, not a handler.)
 void reapHelpersWhenTheyEnd();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -62,8 +64,39 @@ std::string answer(const Helper& helper) {
   return n < 0 ? "<error>" : std::string(packet, static_cast<size_t>(n));
 }
 
+// This process's spawners, started at the first call.
+Spawners& spawnersHere() {
+  static Spawners spawners = startSpawners();
+  return spawners;
+}
+
+// The parent of process `pid`, from /proc.
+pid_t parentOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  sys::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char stat[256] = {};
+  if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return -1;
+  const char* end = std::strrchr(stat, ')');
+  return end == nullptr ? -1 : static_cast<pid_t>(std::atoi(end + 4));  // ") S PPID"
+}
+
+// Whether process `pid` ends within 10 s: gone, or a zombie that its parent has yet to
+// reap (a helper is the spawner's child under an emulator, the daemon's elsewhere).
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    sys::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char stat[256] = {};
+    if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return true;
+    const char* end = std::strrchr(stat, ')');
+    if (end != nullptr && end[2] == 'Z') return true;
+    ::usleep(20'000);
+  }
+  return false;
+}
+
 TEST(Helper, PacketsKeepTheirBoundariesBothWays) {
-  Helper helper = startHelper(echo, true);
+  Helper helper = startHelper(spawnersHere(), echo, true);
   ASSERT_GE(helper.requests, 0);
   ASSERT_GE(helper.answers, 0);
   // Two packets written before either is read still come back as two.
@@ -77,7 +110,7 @@ TEST(Helper, PacketsKeepTheirBoundariesBothWays) {
 }
 
 TEST(Helper, TheDaemonsEndsNeverBlock) {
-  Helper helper = startHelper(stuck, true);
+  Helper helper = startHelper(spawnersHere(), stuck, true);
   ASSERT_GE(helper.answers, 0);
   char byte = 0;
   EXPECT_EQ(::read(helper.answers, &byte, 1), -1);
@@ -92,15 +125,19 @@ TEST(Helper, TheDaemonsEndsNeverBlock) {
 }
 
 TEST(Helper, HoldsNothingOfTheDaemonsButItsOwnPipes) {
-  // What a daemon holds when it replaces a helper: the device (here, any open file), another
-  // helper's pipes, and a descriptor high up.
+  // What the daemon inherited before its spawners started (a descriptor left open by
+  // whoever started it), and what it holds when it replaces a helper: the device (here, any
+  // open file), another helper's pipes, and a descriptor high up.
+  sys::ScopedFd inherited(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(inherited.fd, 0);
+  Spawners spawners = startSpawners();
   sys::ScopedFd device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   ASSERT_GE(device.fd, 0);
   sys::ScopedFd high(::fcntl(device.fd, F_DUPFD_CLOEXEC, 900));
   ASSERT_GE(high.fd, 900);
-  Helper other = startHelper(stuck, true);
+  Helper other = startHelper(spawners, stuck, true);
   ASSERT_GE(other.pid, 0);
-  Helper helper = startHelper(reportForeignDescriptors, true);
+  Helper helper = startHelper(spawners, reportForeignDescriptors, true);
   ASSERT_GT(helper.pid, 0);
   ASSERT_EQ(::write(helper.requests, "?", 1), 1);
   EXPECT_EQ(answer(helper), "none");
@@ -108,8 +145,43 @@ TEST(Helper, HoldsNothingOfTheDaemonsButItsOwnPipes) {
   closeHelper(other);
 }
 
+// A spawner that is killed or stopped is given up and replaced by the other, and the helper
+// asked for still starts. Where the kernel lets a spawner start the daemon's own children,
+// the helpers it started live on; under an emulator that refuses it (qemu-user) they end
+// with it, and are replaced as any helper that ended.
+TEST(Spawners, OneKilledOrStoppedIsReplacedByTheOther) {
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    Spawners spawners = startSpawners();
+    ASSERT_GT(spawners.two[0].pid, 0);
+    ASSERT_GT(spawners.two[1].pid, 0);
+    Helper before = startHelper(spawners, echo, true);
+    ASSERT_GT(before.pid, 0);
+    pid_t lost = spawners.two[0].pid;
+    ASSERT_EQ(::kill(lost, sig), 0);
+    if (sig == SIGSTOP) {
+      for (int i = 0; i < 100 && !sys::isStopped(lost); ++i) ::usleep(20'000);
+    } else {
+      for (int i = 0; i < 100 && ::kill(lost, 0) == 0 && parentOf(lost) != -1; ++i) ::usleep(20'000);
+    }
+    Helper after = startHelper(spawners, echo, true);
+    ASSERT_GT(after.pid, 0) << strsignal(sig);
+    EXPECT_EQ(spawners.two[0].gone, sig == SIGKILL ? HelperGone::kEnded : HelperGone::kStopped);
+    EXPECT_GT(spawners.two[0].pid, 0) << "replaced";
+    EXPECT_NE(spawners.two[0].pid, lost);
+    ASSERT_EQ(::write(after.requests, "x", 1), 1);
+    EXPECT_EQ(answer(after), "x");
+    if (parentOf(before.pid) == ::getpid()) {
+      ASSERT_EQ(::write(before.requests, "y", 1), 1);
+      EXPECT_EQ(answer(before), "y") << "a helper outlives the spawner that started it";
+    }
+    if (sig == SIGSTOP) ::kill(lost, SIGCONT);  // given up: it ends once continued
+    closeHelper(before);
+    closeHelper(after);
+  }
+}
+
 TEST(Helper, AStoppedHelperIsToldFromOneThatWaits) {
-  Helper helper = startHelper(stuck, false);
+  Helper helper = startHelper(spawnersHere(), stuck, false);
   ASSERT_GT(helper.pid, 0);
   EXPECT_FALSE(helperStopped(helper)) << "waiting, not stopped";
   ASSERT_EQ(::kill(helper.pid, SIGSTOP), 0);
@@ -130,7 +202,7 @@ TEST(Helper, AnEndedHelperIsReapedAtOnce) {
   pid_t daemon = ::fork();
   if (daemon == 0) {
     reapHelpersWhenTheyEnd();
-    Helper helper = startHelper(stuck, false);
+    Helper helper = startHelper(spawnersHere(), stuck, false);
     if (helper.pid < 0) ::_exit(1);
     ::kill(helper.pid, SIGKILL);
     for (int i = 0; i < 100; ++i) {
@@ -149,45 +221,44 @@ TEST(Helper, AnEndedHelperIsReapedAtOnce) {
 }
 
 TEST(Helper, WithoutAnswersOnlyTheRequestsAreOpen) {
-  Helper helper = startHelper(echo, false);
+  Helper helper = startHelper(spawnersHere(), echo, false);
   EXPECT_GE(helper.requests, 0);
   EXPECT_EQ(helper.answers, -1);
   closeHelper(helper);
 }
 
 TEST(Helper, EndsWhenTheDaemonClosesItsEnds) {
-  Helper helper = startHelper(echo, true);
+  Helper helper = startHelper(spawnersHere(), echo, true);
   ASSERT_GE(helper.requests, 0);
+  pid_t pid = helper.pid;
   closeHelper(helper);
-  int status = 0;
-  ASSERT_GT(::wait(&status), 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(endsSoon(pid));
 }
 
 TEST(Helper, DiesWithTheDaemonEvenWhileItWaits) {
-  // The helper inherits the write end of this pipe and holds it until it ends: the read end
-  // sees end of file then, whoever reaps it.
-  int alive[2];
-  ASSERT_EQ(::pipe2(alive, O_CLOEXEC), 0);
+  // The "daemon" passes its helper's pid out, then ends: the helper, stuck, must end too.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t daemon = ::fork();
   if (daemon == 0) {
-    ::close(alive[0]);
-    Helper helper = startHelper(stuck, false);
+    Spawners spawners = startSpawners();
+    Helper helper = startHelper(spawners, stuck, false);
     struct timespec pause {
       0, 200'000'000
     };  // time for the helper to ask to die with its parent
     ::nanosleep(&pause, nullptr);
+    (void)::write(out[1], &helper.pid, sizeof helper.pid);
     ::_exit(helper.requests < 0 ? 1 : 0);
   }
-  ::close(alive[1]);
+  ::close(out[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  pollfd p{alive[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the helper outlived the daemon";
-  char byte = 0;
-  EXPECT_EQ(::read(alive[0], &byte, 1), 0);
-  ::close(alive[0]);
+  pid_t helper = -1;
+  ASSERT_EQ(::read(out[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(out[0]);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(endsSoon(helper)) << "the helper outlived the daemon";
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& sett
                         int64_t waitingSince, int graceMs) {
   Fetched fetched = fetchSettings(reader, graceMs, settings);
   sayGone(console, "Settings reader", fetched.gone);
+  // Spawners are found gone as helpers are started, by a fetch or by a line.
+  for (Spawner& spawner : reader.spawners->two) {
+    sayGone(console, "Spawner", spawner.gone);
+    spawner.gone = HelperGone::kNo;
+  }
   // A read that came back shows storage answering, whatever it found.
   if (fetched.answered && !reader.outstanding) return -1;
   // A late answer stood in for the fresh read, which is still on its way: storage answered,
@@ -151,11 +156,13 @@ sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings s
 int main() {
   reserveStandardStreams();
   ignoreBrokenPipes();
+  ignoreTerminalStops();
   reapHelpersWhenTheyEnd();
-  // The helpers are started before the device is opened: while no reader can be started,
-  // the reads are in-line. Those started later let go of the device as they start.
-  Console console = startConsole();
-  SettingsReader reader = startSettingsReader();
+  // Before the device is opened: every helper comes from the spawners, which never hold it.
+  // While no reader can be started, the reads are in-line.
+  Spawners spawners = startSpawners();
+  Console console = startConsole(spawners);
+  SettingsReader reader = startSettingsReader(spawners);
   // After the forks: a lock is not inherited, and only the daemon must never wait for a
   // page. Refused, it runs on as it would without.
   (void)lockMemory();

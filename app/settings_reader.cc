@@ -108,7 +108,7 @@ Wait awaitAnswer(SettingsReader& reader, int64_t deadline, SettingsRead& out) {
 bool startReader(SettingsReader& reader) {
   int64_t now = sys::monotonicNs();
   if (now < reader.nextStart) return false;
-  reader.helper = startHelper(answerRequests, true);
+  reader.helper = startHelper(*reader.spawners, answerRequests, true);
   if (reader.helper.pid < 0) {
     reader.nextStart = now + kRetryStartNs;
     return false;
@@ -179,8 +179,9 @@ void applySettings(const SettingsRead& read, Settings& settings) {
   if (read.disabledAnswered) settings.disabled = read.values.disabled;
 }
 
-SettingsReader startSettingsReader() {
+SettingsReader startSettingsReader(Spawners& spawners) {
   SettingsReader reader;
+  reader.spawners = &spawners;
   reader.inLine = true;
   (void)startReader(reader);
   return reader;

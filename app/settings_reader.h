@@ -67,6 +67,7 @@ void applySettings(const SettingsRead& read, Settings& settings);
 
 /// The daemon's side of the settings reader.
 struct SettingsReader {
+  Spawners* spawners = nullptr;  // where its reader processes come from
   Helper helper;             // helper.pid == -1: no reader process at the moment
   bool inLine = false;       // none has been started yet: reads are in-line until one is
   bool outstanding = false;  // a request was sent and its answer has not come yet
@@ -76,7 +77,7 @@ struct SettingsReader {
 
 /// Starts the reader process. Call it before opening the device: if it cannot be started
 /// then, fetches read in-line until one can be started (tried at most once a second).
-SettingsReader startSettingsReader();
+SettingsReader startSettingsReader(Spawners& spawners);
 
 /// What one fetch brought.
 struct Fetched {

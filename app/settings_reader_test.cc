@@ -51,9 +51,16 @@ void neverAnswer(int requests, int answers) {
 }
 void endAtOnce(int /*requests*/, int /*answers*/) {}
 
+// This process's spawners, started at the first call.
+Spawners& spawnersHere() {
+  static Spawners spawners = startSpawners();
+  return spawners;
+}
+
 SettingsReader readerOf(HelperBody body) {
   SettingsReader reader;
-  reader.helper = startHelper(body, true);
+  reader.spawners = &spawnersHere();
+  reader.helper = startHelper(spawnersHere(), body, true);
   return reader;
 }
 
@@ -157,6 +164,7 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
 
 TEST(FetchSettings, ReadsInLineOnlyUntilAReaderStartsTriedOnceASecond) {
   SettingsReader reader;
+  reader.spawners = &spawnersHere();
   reader.inLine = true;  // none could be started at start...
   reader.nextStart = INT64_MAX;  // ...nor, as if a second had not passed, since
   Settings settings{true, -7, true};
@@ -199,7 +207,7 @@ TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
 }
 
 TEST(FetchSettings, TheRealReaderAnswersWithAnInLineRead) {
-  SettingsReader reader = startSettingsReader();
+  SettingsReader reader = startSettingsReader(spawnersHere());
   ASSERT_GE(reader.helper.answers, 0);
   ASSERT_FALSE(reader.inLine);
   Settings settings{true, -7, true};

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <expected>
 
 namespace sys {
@@ -71,6 +75,16 @@ inline std::expected<pid_t, Error> fork() {
   return std::unexpected(lastError());
 }
 
+/// A fork whose child is a child of the caller's parent, not of the caller (CLONE_PARENT):
+/// it outlives the caller. Returns the child's pid in the caller, 0 in the child. The child
+/// must not rely on what the C library records of a thread (it calls no raise(), no
+/// pthread_* function): the raw system call leaves that as the caller's.
+inline std::expected<pid_t, Error> forkSibling() {
+  long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+  if (pid >= 0) return static_cast<pid_t>(pid);
+  return std::unexpected(lastError());
+}
+
 /// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
 inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
@@ -92,17 +106,6 @@ inline void closeRange(int first, int last) {
     ::close(static_cast<int>(fd));
 }
 
-/// Whether child `pid` is stopped (SIGSTOP, SIGTSTP...), asked with waitid(2) without
-/// reaping it or consuming the news. False when it runs, has ended or cannot be asked.
-inline bool isStopped(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid == pid && info.si_code == CLD_STOPPED;
-    if (errno != EINTR) return false;
-  }
-}
-
 /// Owns a descriptor and closes it when the scope is left.
 struct ScopedFd {
   int fd;
@@ -112,6 +115,62 @@ struct ScopedFd {
   ~ScopedFd() { close(fd); }
 };
 
+/// socketpair(2) of packet sockets (SOCK_SEQPACKET) with SOCK_CLOEXEC always added.
+inline std::expected<void, Error> seqpacketPair(int (&ends)[2]) {
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) return {};
+  return std::unexpected(lastError());
+}
+
+/// Sends one packet on a socket, with `fds` (up to 2; -1 for none) passed along
+/// (SCM_RIGHTS). Never blocks and never raises SIGPIPE.
+inline std::expected<void, Error> sendPacket(int socket, const void* data, size_t len,
+                                             const int (&fds)[2]) {
+  int count = fds[1] >= 0 ? 2 : fds[0] >= 0 ? 1 : 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  iovec iov{const_cast<void*>(data), len};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<size_t>(count));
+  }
+  for (;;) {
+    if (::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
+    if (errno != EINTR) return std::unexpected(lastError());
+  }
+}
+
+/// Receives one packet into `data` and the descriptors passed along into `fds` (-1 where
+/// none came), close-on-exec. Returns the packet's size: 0 when the peer has gone.
+inline std::expected<size_t, Error> receivePacket(int socket, void* data, size_t len,
+                                                  int (&fds)[2]) {
+  fds[0] = fds[1] = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  iovec iov{data, len};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  for (;;) {
+    ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(lastError());
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      std::memcpy(fds, CMSG_DATA(h), sizeof(int) * (count < 2 ? count : 2));
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
 /// read(2) of at most `len` bytes. Returns the count; 0 at end of file.
 inline std::expected<size_t, Error> read(int fd, char* buf, size_t len) {
   for (;;) {
@@ -119,6 +178,23 @@ inline std::expected<size_t, Error> read(int fd, char* buf, size_t len) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(lastError());
   }
+}
+
+/// Whether process `pid` is stopped (SIGSTOP, SIGTSTP, a tracer...), as its
+/// /proc/PID/stat says. False when it runs, has ended or cannot be asked (no /proc).
+inline bool isStopped(pid_t pid) {
+  char path[32];
+  char stat[256];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto n = read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (!n) return false;
+  stat[*n] = '\0';
+  // "PID (NAME) STATE ...": the name may hold any character, so the state follows the last ')'.
+  const char* end = std::strrchr(stat, ')');
+  return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
 }
 
 /// stat(2) of a path, following symlinks.

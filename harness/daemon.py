@@ -329,19 +329,28 @@ class Daemon:
         return 128 - status if status < 0 else status
 
     def helpers(self):
-        """The pids of the daemon's helper processes: its console processes, then its settings
-        reader, told apart by their pipes above the standard streams (a console process
-        holds its queue, the reader its request and answer pipes)."""
-        kids = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
-        found = {"console": [], "reader": []}
-        for kid in map(int, kids):
+        """The pids of the daemon's helper processes: its console processes, its settings
+        reader and its spawners, told apart by what they hold above the standard streams (a
+        console process its queue, the reader its request and answer pipes, a spawner a
+        socket and no pipe). Under an emulator the helpers are the spawners' children, so
+        the daemon's descendants are searched, not only its children."""
+        found = {"console": [], "reader": [], "spawner": []}
+        parents = [self.pid]
+        while parents:
+            parent = parents.pop()
             try:
-                fds = [int(fd) for fd in os.listdir(f"/proc/{kid}/fd")]
-                pipes = sum(os.readlink(f"/proc/{kid}/fd/{fd}").startswith("pipe:")
-                            for fd in fds if fd > 2)
+                kids = Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
             except (FileNotFoundError, ProcessLookupError):
                 continue  # ended meanwhile
-            found["reader" if pipes == 2 else "console"].append(kid)
+            for kid in map(int, kids):
+                try:
+                    fds = [int(fd) for fd in os.listdir(f"/proc/{kid}/fd")]
+                    pipes = sum(os.readlink(f"/proc/{kid}/fd/{fd}").startswith("pipe:")
+                                for fd in fds if fd > 2)
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                found[{2: "reader", 1: "console"}.get(pipes, "spawner")].append(kid)
+                parents.append(kid)
         return found
 
     def descriptors(self):

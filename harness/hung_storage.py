@@ -15,6 +15,13 @@ holds its status queries (a lookup, from the kernel's side), "read" its opens an
 one answered is logged in CONTROL/log: when it came and when it was answered. The
 kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
 server. The server runs as root and dies with the test; the mount is always taken down.
+
+Three more control words, each off until asked for (the soak uses them): CONTROL/coarse-times
+holds a granularity in seconds, to which every file time is cut, as file systems with coarse
+times keep them (1: ext2 with 128-byte inodes; 2: vfat, whose access time keeps only the day);
+CONTROL/lease.<file name> makes every open of that file fail with EWOULDBLOCK, as it does while
+another process holds a write lease on it (or a server an NFS delegation); CONTROL/symlinks
+has symbolic links followed, where without it they read as missing (fusepy's default).
 """
 
 import ctypes
@@ -30,6 +37,26 @@ from harness import messages
 from harness.daemon import ROOT
 
 MODES = ("lookup", "read")
+COARSE = "coarse-times"
+LEASE = "lease."
+SYMLINKS = "symlinks"
+DAY_NS = 86_400 * 1_000_000_000
+
+
+def _coarse(attrs, control):
+    """`attrs` with its times cut to the granularity CONTROL/coarse-times asks for, if any."""
+    try:
+        seconds = int((control / COARSE).read_text())
+    except (FileNotFoundError, ValueError):
+        return attrs
+    step = seconds * 1_000_000_000
+    cut = {"st_mtime": step, "st_ctime": step,
+           # vfat keeps the access date only; ext2's small inodes keep whole seconds.
+           "st_atime": DAY_NS if seconds >= 2 else step}
+    for key, grain in cut.items():
+        attrs[key] = attrs[key] // grain * grain
+        attrs[key + "_ns"] = attrs[key]
+    return attrs
 
 
 def _serve(backing, mountpoint, control):
@@ -59,17 +86,26 @@ def _serve(backing, mountpoint, control):
                 st = os.lstat(self._real(path))
             except FileNotFoundError:
                 raise fusepy.FuseOSError(errno.ENOENT) from None
-            return {key: getattr(st, key) for key in (
+            attrs = {key: getattr(st, key) for key in (
                 "st_mode", "st_nlink", "st_size", "st_uid", "st_gid", "st_atime_ns",
                 "st_mtime_ns", "st_ctime_ns")} | {
                 "st_atime": st.st_atime_ns, "st_mtime": st.st_mtime_ns, "st_ctime": st.st_ctime_ns}
+            return _coarse(attrs, control)
 
         def readdir(self, path, fh):
             return [".", "..", *os.listdir(self._real(path))]
 
         def open(self, path, flags):
             self._wait(path, "read")
+            if (control / (LEASE + Path(path).name)).exists():
+                # What open(2) answers a caller that may not wait while a lease is broken.
+                raise fusepy.FuseOSError(errno.EWOULDBLOCK)
             return os.open(self._real(path), os.O_RDONLY)
+
+        def readlink(self, path):
+            if not (control / SYMLINKS).exists():
+                raise fusepy.FuseOSError(errno.ENOENT)  # fusepy's own answer
+            return os.readlink(self._real(path))
 
         def read(self, path, size, offset, fh):
             self._wait(path, "read")
@@ -136,6 +172,31 @@ class HungStorage:
         """Answers the requests held, and every later one."""
         for mode in MODES:
             (self.control / mode).unlink(missing_ok=True)
+
+    def coarse_times(self, seconds):
+        """From now on every file time is cut to `seconds` (1 or 2); None: full times again."""
+        path = self.control / COARSE
+        if seconds is None:
+            path.unlink(missing_ok=True)
+        else:
+            tmp = self.control / (COARSE + ".tmp")
+            tmp.write_text(str(seconds))
+            os.replace(tmp, path)  # the server never reads it half-written
+
+    def lease(self, key):
+        """From now on opens of setting `key` fail with EWOULDBLOCK, as under a write lease."""
+        (self.control / (LEASE + messages.SETTING_PREFIX + key)).touch()
+
+    def end_lease(self, key):
+        """Opens of setting `key` go through again."""
+        (self.control / (LEASE + messages.SETTING_PREFIX + key)).unlink(missing_ok=True)
+
+    def follow_symlinks(self, on=True):
+        """Symbolic links are followed (on) or read as missing (off, as from the start)."""
+        if on:
+            (self.control / SYMLINKS).touch()
+        else:
+            (self.control / SYMLINKS).unlink(missing_ok=True)
 
     def requests(self):
         """The requests on setting files answered so far, in order: (came, answered, mode,

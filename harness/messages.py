@@ -40,12 +40,12 @@ SETTINGS_UNREADABLE = re.compile(r"Settings unreadable for (\d+) seconds: no mor
 
 # On standard error when a helper process is found gone: ended (killed, say) or stopped. A new
 # one is started in its place.
-HELPER_GONE = re.compile(r"(Console process|Settings reader) (ended|stopped); starting a new one\.")
-CONSOLE, READER = "Console process", "Settings reader"
+HELPER_GONE = re.compile(r"(Console process|Settings reader|Spawner) (ended|stopped); starting a new one\.")
+CONSOLE, READER, SPAWNER = "Console process", "Settings reader", "Spawner"
 
 
 def helper_gone(helper, how):
-    """The standard-error line when `helper` (CONSOLE or READER) was found `how` ("ended" or
+    """The standard-error line when `helper` (CONSOLE, READER or SPAWNER) was found `how` ("ended" or
     "stopped") and is replaced."""
     return f"{helper} {how}; starting a new one."
 

@@ -123,17 +123,21 @@ def test_without_a_fork_the_settings_are_read_in_line(daemon, build):
         # No console process, and none can be started: once the device is open, no line may
         # wait for a stream, so none is written.
         assert daemon.drain() == [] and daemon.drain("stderr") == []
-        assert daemon.helpers() == {"console": [], "reader": []}
+        assert daemon.helpers() == {"console": [], "reader": [], "spawner": []}
         daemon.close()
 
 
 def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, storage, build):
-    with fork_refused(build) as group:
+    # Room for the daemon and its two spawners, which it starts before the device is opened,
+    # and for nothing else: every helper they start is refused.
+    with pids_cgroup(3 * (2 if build.emulator else 1)) as group:
         storage.set("ping-interval", str(INTERVAL))
         daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "6", **without_leak_check(build)},
                      cgroup=group)
         time.sleep(2.5)
-        assert daemon.helpers() == {"console": [], "reader": []}
+        helpers = daemon.helpers()
+        assert not helpers["console"] and not helpers["reader"], helpers
+        assert len(helpers["spawner"]) == 2, helpers
         assert len(daemon.events("keepalive")) >= 2
         (group / "pids.max").write_text("max")
         # A reader is tried again at most once a second, so it starts within about a second;
