@@ -66,13 +66,17 @@ def child_pid(info_fd):
     """The pid of bwrap's child, read from the --info-fd pipe's read end (which it closes).
 
     bwrap writes the JSON in pieces and dies of SIGPIPE if the read end goes first, so it is
-    read to its end."""
-    with os.fdopen(info_fd, "rb") as info:
-        text = info.read()
-    try:
-        return json.loads(text)["child-pid"]
-    except ValueError:
-        raise RuntimeError(f"bwrap did not start its child: {text!r}") from None
+    read until it parses, or to its end: a launcher around bwrap may hold the write end for
+    as long as it runs."""
+    text = b""
+    with os.fdopen(info_fd, "rb", buffering=0) as info:
+        while chunk := info.read(4096):
+            text += chunk
+            try:
+                return json.loads(text)["child-pid"]
+            except ValueError:
+                continue
+    raise RuntimeError(f"bwrap did not start its child: {text!r}")
 
 
 _groups = itertools.count()
@@ -251,22 +255,31 @@ class Daemon:
     # --- running ----------------------------------------------------------------------------
 
     def start(self, env=None, args=(), fake=True, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-              empty_dev=False, cgroup=None):
+              empty_dev=False, cgroup=None, ignored=(), launcher=()):
         """Starts the daemon with extra environment variables and arguments.
 
         Each stream is PIPE (read here: read_line, lines_for), DEVNULL, CLOSED or an open
         descriptor of the caller's (a pty, a small pipe), which the caller still owns.
-        empty_dev: the sandbox's /dev is empty, without /dev/null. cgroup: see daemon_argv."""
+        empty_dev: the sandbox's /dev is empty, without /dev/null. cgroup: see daemon_argv.
+        The daemon starts with every signal's default disposition and none blocked, whatever
+        this process has (pytest run under nohup ignores SIGHUP), but for the signals named
+        in `ignored` ("HUP", ...). launcher: a command that runs the sandbox as its
+        arguments (a shell that makes it a background job, say)."""
         streams = {"stdin": stdin, "stdout": stdout, "stderr": stderr}
         closed = [name for name, how in streams.items() if how == CLOSED]
         info_read, info_write = os.pipe()
         argv = daemon_argv(self.build, self.meta, self.fake_dir, env, args, fake, closed,
                            info_write, empty_dev, cgroup)
+        dispositions = ["env", "--default-signal",
+                        *([f"--ignore-signal={','.join(ignored)}"] if ignored else [])]
         popen = {name: subprocess.PIPE if how == PIPE else
                  subprocess.DEVNULL if how in (DEVNULL, CLOSED) else how
                  for name, how in streams.items()}
+        # The child's mask is the calling thread's: this one's, emptied.
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         try:
-            self.proc = subprocess.Popen(argv, pass_fds=(info_write,), **popen)
+            self.proc = subprocess.Popen([*dispositions, *launcher, *argv],
+                                         pass_fds=(info_write,), **popen)
         finally:
             os.close(info_write)
         self.pid = child_pid(info_read)

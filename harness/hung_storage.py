@@ -16,12 +16,15 @@ one answered is logged in CONTROL/log: when it came and when it was answered. Th
 kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
 server. The server runs as root and dies with the test; the mount is always taken down.
 
-Three more control words, each off until asked for (the soak uses them): CONTROL/coarse-times
+Four more control words, each off until asked for (the soak uses them): CONTROL/coarse-times
 holds a granularity in seconds, to which every file time is cut, as file systems with coarse
 times keep them (1: ext2 with 128-byte inodes; 2: vfat, whose access time keeps only the day);
 CONTROL/lease.<file name> makes every open of that file fail with EWOULDBLOCK, as it does while
 another process holds a write lease on it (or a server an NFS delegation); CONTROL/symlinks
-has symbolic links followed, where without it they read as missing (fusepy's default).
+has symbolic links followed, where without it they read as missing (fusepy's default);
+CONTROL/open-nonblock has the server open its backing files without waiting. The server opens
+by name: a FIFO renamed over a file whose open was held would otherwise hold that open for
+good, a hang that no test asked for.
 """
 
 import ctypes
@@ -40,6 +43,7 @@ MODES = ("lookup", "read")
 COARSE = "coarse-times"
 LEASE = "lease."
 SYMLINKS = "symlinks"
+OPEN_NONBLOCK = "open-nonblock"
 DAY_NS = 86_400 * 1_000_000_000
 
 
@@ -100,6 +104,8 @@ def _serve(backing, mountpoint, control):
             if (control / (LEASE + Path(path).name)).exists():
                 # What open(2) answers a caller that may not wait while a lease is broken.
                 raise fusepy.FuseOSError(errno.EWOULDBLOCK)
+            if (control / OPEN_NONBLOCK).exists():
+                return os.open(self._real(path), os.O_RDONLY | os.O_NONBLOCK)
             return os.open(self._real(path), os.O_RDONLY)
 
         def readlink(self, path):
@@ -197,6 +203,10 @@ class HungStorage:
             (self.control / SYMLINKS).touch()
         else:
             (self.control / SYMLINKS).unlink(missing_ok=True)
+
+    def open_without_waiting(self):
+        """From now on the server's own opens never wait (for a FIFO's writer, say)."""
+        (self.control / OPEN_NONBLOCK).touch()
 
     def requests(self):
         """The requests on setting files answered so far, in order: (came, answered, mode,

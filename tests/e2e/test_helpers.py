@@ -3,8 +3,12 @@ end, are stopped or cannot be started: each is replaced, never dropped, and none
 decides whether the device is fed."""
 
 import os
+import select
+import subprocess
 import signal
+import termios
 import time
+from pathlib import Path
 
 import pytest
 
@@ -29,9 +33,9 @@ def gone(pid):
     return not os.path.exists(f"/proc/{pid}")
 
 
-def start(daemon):
+def start(daemon, **options):
     daemon.set("ping-interval", str(INTERVAL))
-    daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "6"})
+    daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "6"}, **options)
     assert daemon.startup_lines() == [messages.started(6, INTERVAL), messages.debug_mode(True)]
     assert is_ping(daemon.read_line().text)
 
@@ -153,3 +157,129 @@ def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, sto
         fed = [e for e in daemon.events("keepalive") if e.ns >= hung]
         assert len(fed) >= 6 and max(gaps(fed)) < MAX_GAP, gaps(fed)
         daemon.close()
+
+
+def signal_set(pid, field):
+    """The signals of `field` ("SigIgn", "SigBlk") in /proc/PID/status, by name."""
+    mask = int(next(line.split()[1] for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                    if line.startswith(field + ":")), 16)
+    return {signal.Signals(n).name for n in range(1, 65) if mask >> (n - 1) & 1 and n in VALID}
+
+
+VALID = {s.value for s in signal.Signals}
+
+
+@pytest.mark.parametrize("ignored", [(), ("HUP",)], ids=["defaults", "nohup"])
+def test_what_the_daemon_and_its_helpers_do_with_what_they_inherit(daemon, build, ignored):
+    start(daemon, ignored=ignored)
+    helpers = daemon.helpers()
+    assert len(helpers["spawner"]) == 2, helpers
+    processes = [daemon.pid, *(p for kind in helpers.values() for p in kind)]
+    if not build.emulator:  # an emulator's own dispositions are what /proc shows
+        # What they ignore on their own, and what they were started ignoring; none blocked.
+        own = {"SIGPIPE", "SIGCHLD", "SIGTTIN", "SIGTTOU"}
+        for pid in processes:
+            assert signal_set(pid, "SigIgn") == own | {"SIG" + name for name in ignored}, pid
+            assert signal_set(pid, "SigBlk") == set(), pid
+    if ignored:
+        # Started under nohup, the daemon and its helpers all outlive a hangup.
+        for pid in processes:
+            os.kill(pid, signal.SIGHUP)
+        time.sleep(INTERVAL + 0.5)
+        assert daemon.alive() and all(Path(f"/proc/{pid}").exists() for pid in processes)
+        assert daemon.drain("stderr") == []
+
+
+def test_a_terminal_that_stops_background_writers_never_stops_the_daemon(daemon):
+    master, slave = os.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[3] |= termios.TOSTOP
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    try:
+        # A session of its own on the terminal, its shell in the foreground, the daemon a
+        # background job: a write of the job's is what `stty tostop` stops.
+        daemon.set("ping-interval", str(INTERVAL))
+        daemon.start(env={"DEBUG": "true"}, stdin=slave, stdout=slave, stderr=slave,
+                     launcher=["setsid", "--ctty", "sh", "-c", 'set -m; "$@" & wait', "sh"])
+        time.sleep(6)
+        fed = daemon.events("keepalive")
+        assert len(fed) >= 5, fed
+        processes = [daemon.pid, *(pid for kind in daemon.helpers().values() for pid in kind)]
+        assert [pid for pid in processes if stopped(pid)] == []
+        written = b""
+        while select.select([master], [], [], 0)[0]:
+            written += os.read(master, 4096)
+        assert written.count(b"Watchdog pinged at") >= 5, written[-300:]
+    finally:
+        daemon.close()
+        os.close(slave)
+        os.close(master)
+
+
+def stopped(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] in "Tt"
+
+
+def test_a_stopped_error_console_never_holds_back_what_went_wrong(daemon):
+    start(daemon)
+    # Both console processes: only the standard-error one is found stopped in time, as the
+    # line for it is queued; standard output's would need its queue full.
+    consoles = daemon.helpers()["console"]
+    for pid in consoles:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        [reader] = daemon.helpers()["reader"]
+        os.kill(reader, signal.SIGKILL)
+        killed = time.monotonic_ns()
+        said = daemon.lines_for(2, "stderr")
+        assert sorted(line.text for line in said) == sorted([
+            messages.helper_gone(CONSOLE, "stopped"), messages.helper_gone(READER, "ended")]), said
+        assert all((line.ns - killed) / SECOND < 2 for line in said)
+    finally:
+        for pid in consoles:
+            os.kill(pid, signal.SIGCONT)
+
+
+def holders(path):
+    """The pids of the processes that hold `path` open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.append(int(pid))
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
+def test_a_helper_started_slowly_never_holds_the_device(daemon):
+    start(daemon)
+    device = str(daemon.fake_dir / "device")
+    assert holders(device) == [daemon.pid]
+    # Every close in the spawners and what they start is held up for 3 s: the new process's
+    # first steps stretched, as a starved CPU or memory reclaim would.
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close",
+                               "-e", "inject=close:delay_enter=3000000",
+                               *(f"-p{pid}" for pid in daemon.helpers()["spawner"])])
+    try:
+        time.sleep(1)  # attached
+        [reader] = daemon.helpers()["reader"]
+        os.kill(reader, signal.SIGKILL)
+        time.sleep(INTERVAL + 0.5)  # the daemon has asked for a new reader: it is starting
+        starting = [pid for pid in daemon.helpers()["reader"] if pid != reader]
+        assert starting, "no reader was being started"
+        os.kill(daemon.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while Path(f"/proc/{daemon.pid}/fd").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Only the daemon ever held the device, so with it gone nothing does.
+        assert holders(device) == []
+    finally:
+        tracer.kill()
+        tracer.wait()
+    daemon.close()
+    start(daemon)  # and a new daemon opens it at once
