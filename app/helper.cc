@@ -16,7 +16,6 @@ constexpr int kStartWaitMs = 100;
 struct Request {
   uint32_t sequence;
   HelperBody body;
-  bool answers;
 };
 
 /// A spawner's answer: the new process's pid, or minus the errno of the fork refused.
@@ -182,7 +181,7 @@ void tend(Spawners& spawners) {
       continue;
     }
     const int theirs[2] = {ends[1], -1};
-    pid_t pid = ask(other, Request{++spawners.sequence, nullptr, false}, theirs);
+    pid_t pid = ask(other, Request{++spawners.sequence, nullptr}, theirs);
     sys::close(ends[1]);
     if (pid > 0) {
       lost.socket = ends[0];
@@ -217,7 +216,7 @@ Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
   // helper on these pipes.
   for (Spawner& spawner : spawners.two) {
     if (!piped || spawner.socket < 0) continue;
-    helper.pid = ask(spawner, Request{++spawners.sequence, body, answers}, theirs);
+    helper.pid = ask(spawner, Request{++spawners.sequence, body}, theirs);
     break;
   }
   // The helper's ends went along with the request: the daemon keeps only its own.

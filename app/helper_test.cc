@@ -45,6 +45,13 @@ void reportForeignDescriptors(int requests, int answers) {
   (void)::write(answers, foreign.data(), foreign.size());
 }
 
+void sleepMs(long ms) {
+  struct timespec pause {
+    ms / 1000, (ms % 1000) * 1'000'000
+  };
+  ::nanosleep(&pause, nullptr);
+}
+
 bool sleepUntil(bool (*condition)(const Helper&), const Helper& helper) {
   for (int i = 0; i < 100; ++i) {
     if (condition(helper)) return true;
@@ -77,7 +84,7 @@ pid_t parentOf(pid_t pid) {
   char stat[256] = {};
   if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return -1;
   const char* end = std::strrchr(stat, ')');
-  return end == nullptr ? -1 : static_cast<pid_t>(std::atoi(end + 4));  // ") S PPID"
+  return end == nullptr ? -1 : static_cast<pid_t>(std::strtol(end + 4, nullptr, 10));  // ") S PPID"
 }
 
 // Whether process `pid` ends within 10 s: gone, or a zombie that its parent has yet to
@@ -90,7 +97,7 @@ bool endsSoon(pid_t pid) {
     if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return true;
     const char* end = std::strrchr(stat, ')');
     if (end != nullptr && end[2] == 'Z') return true;
-    ::usleep(20'000);
+    sleepMs(20);
   }
   return false;
 }
@@ -159,9 +166,9 @@ TEST(Spawners, OneKilledOrStoppedIsReplacedByTheOther) {
     pid_t lost = spawners.two[0].pid;
     ASSERT_EQ(::kill(lost, sig), 0);
     if (sig == SIGSTOP) {
-      for (int i = 0; i < 100 && !sys::isStopped(lost); ++i) ::usleep(20'000);
+      for (int i = 0; i < 100 && !sys::isStopped(lost); ++i) sleepMs(20);
     } else {
-      for (int i = 0; i < 100 && ::kill(lost, 0) == 0 && parentOf(lost) != -1; ++i) ::usleep(20'000);
+      for (int i = 0; i < 100 && ::kill(lost, 0) == 0 && parentOf(lost) != -1; ++i) sleepMs(20);
     }
     Helper after = startHelper(spawners, echo, true);
     ASSERT_GT(after.pid, 0) << strsignal(sig);

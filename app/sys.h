@@ -184,16 +184,16 @@ inline std::expected<size_t, Error> read(int fd, char* buf, size_t len) {
 /// /proc/PID/stat says. False when it runs, has ended or cannot be asked (no /proc).
 inline bool isStopped(pid_t pid) {
   char path[32];
-  char stat[256];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char line[256];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  auto n = read(fd, stat, sizeof stat - 1);
+  auto n = read(fd, line, sizeof line - 1);
   ::close(fd);
   if (!n) return false;
-  stat[*n] = '\0';
+  line[*n] = '\0';
   // "PID (NAME) STATE ...": the name may hold any character, so the state follows the last ')'.
-  const char* end = std::strrchr(stat, ')');
+  const char* end = std::strrchr(line, ')');
   return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
 }
 

@@ -93,6 +93,7 @@ DISABLED = [("false", 20), ("0", 5), ("f", 3), ("F", 2), ("False", 3), ("FALSE",
 # What holds disabled in force, and what the platform might leave in its place for a moment.
 TRUE_VALUES = [("true", 4), ("1", 1), ("t", 1), ("True", 1), ("TRUE", 1), ("T", 1)]
 UNUSABLE_DISABLED = ["", "true\n", "yes", " true", "tru"]
+FLOOR_INTERVALS = [("0", 3), ("00", 1), ("-1", 1), ("+0", 1), ("-2147483648", 1)]
 ACTIONS = [("rename", 45), ("inplace", 25), ("delete", 10), ("dir", 7), ("fifo", 8),
            ("devlink", 5)]
 
@@ -197,6 +198,7 @@ class Writer:
     def __init__(self, record):
         self.r = record
         self.spell_end = 0  # CLOCK_MONOTONIC ns
+        self.floor = False  # the spell keeps the interval at the floor pause
 
     def remove(self, path):
         try:
@@ -220,10 +222,19 @@ class Writer:
         if not free:
             return
         key = random.choice(free)
-        if key == "disabled" and (time.monotonic_ns() < self.spell_end or random.random() < 0.007):
-            if time.monotonic_ns() >= self.spell_end:
+        spell = time.monotonic_ns() < self.spell_end
+        if key == "disabled" and (spell or random.random() < 0.015):
+            if not spell:
                 self.spell_end = time.monotonic_ns() + int(random.uniform(5, 20) * SECOND)
+                # Mostly at the floor pause, so that a cycle reads within each brief swap.
+                self.floor = random.random() < 0.7 and "ping-interval" in free
+                if self.floor:
+                    self.put("ping-interval", "0")
             self.spell_step()
+            return
+        if key == "ping-interval" and spell and self.floor:
+            value = pick(FLOOR_INTERVALS)
+            (self.put if random.random() < 0.5 else self.inplace)(key, value)
             return
         action = pick(ACTIONS)
         value = pick(INTERVALS if key == "ping-interval" else DISABLED)
@@ -964,9 +975,11 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
                 continue
         elif m := messages.HELPER_GONE.fullmatch(line.text):
             # A reader is found gone within a cycle (a few seconds once a stopped console
-            # passes the line on); a console only when its stream next gets a line.
+            # passes the line on), or, killed inside a read that storage holds, once storage
+            # lets it go; a console only when its stream next gets a line.
             helper = m.group(1)
-            if any(f.start <= t and (t <= f.end + 10 * SECOND or helper == messages.CONSOLE)
+            if any(f.start <= t and (helper == messages.CONSOLE or t <= 10 * SECOND + max(
+                       [f.end] + [e for s, e in w.held if s <= f.end and e >= f.start]))
                    and (f.hits_reader() if helper == messages.READER else f.hits_console())
                    for f in faults.done):
                 gone_lines += 1
