@@ -206,8 +206,8 @@ def host_memory(col, settle, tmp):
         time.sleep(settle)
         if box.proc.poll() is not None:
             raise NA(f"{col.key} ended early: {box.stderr.read_text().strip()[:200]}")
-        # Summed over the program and its children: vigilor's console process is its own.
-        pids = [box.pid, *map(int, Path(f"/proc/{box.pid}/task/{box.pid}/children").read_text().split())]
+        # Summed over the program and its descendants: vigilor's helpers are its own.
+        pids = family(box.pid)
         texts = [(Path(f"/proc/{pid}/status").read_text(), Path(f"/proc/{pid}/smaps_rollup").read_text())
                  for pid in pids]
     field = lambda text, name: int(re.search(rf"^{name}:\s+(\d+) kB", text, re.M)[1])
@@ -385,16 +385,28 @@ def qemu_trace(col, cycles, tmp):
     return {"insn": insn, "heap": heap}, f"qemu-user exec trace: {len(steady)} cycles{spread}"
 
 
+def family(pid):
+    """pid and its descendants: vigilor's spawners, console processes and settings reader,
+    which are its children, or its spawners' under qemu-user."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            pids += map(int, Path(f"/proc/{pids[i]}/task/{pids[i]}/children").read_text().split())
+        except OSError:
+            pass  # ended meanwhile
+        i += 1
+    return pids
+
+
 def descriptors(pid):
-    """Open descriptors of pid and of its children (vigilor's console and settings reader)."""
-    kids = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    return sum(len(os.listdir(f"/proc/{p}/fd")) for p in [pid, *map(int, kids)])
+    """Open descriptors of pid and of its descendants (see family)."""
+    return sum(len(os.listdir(f"/proc/{p}/fd")) for p in family(pid))
 
 
 def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
     """Waits until pid has stayed in `state` for `hold` seconds after at least min_reads read
     calls (vigilor makes one a cycle: its settings reader's answer); returns (open descriptors
-    of pid and its children, read calls)."""
+    of pid and its descendants, read calls)."""
     since, deadline = None, time.monotonic() + timeout
     while time.monotonic() < deadline:
         now_state = re.search(r"^State:\s+(\S)", Path(f"/proc/{pid}/status").read_text(), re.M)[1]

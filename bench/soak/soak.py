@@ -498,10 +498,16 @@ def _signal(pid, sig):
 
 
 def sample(daemon):
-    """Descriptors of the daemon and its helpers, and the daemon's own RSS in KiB."""
+    """Descriptors of the daemon and its helpers, and the daemon's own RSS in KiB. The fewest
+    of a few counts: the reader holds a setting file open for a moment in each of its reads,
+    every 10 ms while it watches one; a descriptor that leaked stays in every count."""
     with open(f"/proc/{daemon.pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-    return daemon.descriptors(), rss
+    counts = []
+    for _ in range(5):
+        counts.append(daemon.descriptors())
+        time.sleep(0.03)
+    return min(counts), rss
 
 
 # --- the model of what is in force ------------------------------------------------------------
