@@ -133,23 +133,30 @@ bool ask(SettingsReader& reader) {
 
 Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp) {
   if (found == Found::kValue || found == Found::kMissing) {
-    watch = {-1, false, true};
+    watch = {-1, -1, now, false, true};
     return found == Found::kValue ? Decision::kValue : Decision::kUsual;
   }
   if (found == Found::kBusy) {
     // A lease holder is writing the file: what was seen before it no longer counts.
-    watch.since = -1;
+    watch.since = watch.failing = -1;
     watch.lasted = false;
     return Decision::kNothing;
   }
-  if (watch.since < 0) watch.since = now;
+  // A second of no usable value counts only if it was read all along.
+  if (watch.since < 0 || (!watch.lasted && now - watch.seen > kWatchGapNs)) watch.since = now;
+  watch.seen = now;
+  if (found == Found::kFailed) {
+    if (watch.failing < 0) watch.failing = now;
+  } else {
+    watch.failing = -1;
+    watch.readWell = true;
+  }
   watch.lasted = watch.lasted || (watched && now - watch.since >= kLastingNs);
-  if (found == Found::kUnusable) watch.readWell = true;
   if (!watch.lasted) return Decision::kNothing;
-  // A call that keeps failing where this process read well before may fail for a reason of
-  // the process's own (its descriptors, its memory), which says nothing about the file: a
-  // fresh process, with fresh resources, is the one to tell.
-  if (found == Found::kFailed && watch.readWell) {
+  // Calls that keep failing where this process read well before may fail for a reason of its
+  // own (its descriptors, its memory), which says nothing about the file: a fresh process,
+  // with fresh resources, is the one to tell.
+  if (watch.failing >= 0 && now - watch.failing >= kLastingNs && watch.readWell) {
     giveUp = true;
     return Decision::kNothing;
   }

@@ -34,10 +34,16 @@ inline constexpr int64_t kLastingNs = 1'000'000'000;
 
 /// What the reader has seen of one setting, on its own monotonic clock.
 struct Watch {
-  int64_t since = -1;     // since when no read has found a usable value; -1: the last one did
-  bool lasted = false;    // none for kLastingNs, read every few milliseconds all along
-  bool readWell = false;  // this process has read it without a failed call
+  int64_t since = -1;    // since when no read has found a usable value; -1: the last one did
+  int64_t failing = -1;  // since when every read has failed in a call; -1: the last one did not
+  int64_t seen = -1;     // when it was last read
+  bool lasted = false;   // no usable value for kLastingNs, read every few milliseconds all along
+  bool readWell = false; // this process read it without a failed call before the calls failed
 };
+
+/// The longest a watched setting may go unread (the reader held up by storage, a lease or the
+/// CPU) before its second starts over: a usable value may have come and gone unseen.
+inline constexpr int64_t kWatchGapNs = 200'000'000;
 
 /// What the reader has seen of both settings.
 struct Watches {
@@ -49,9 +55,9 @@ struct Watches {
 
 /// What one read, with what was seen before (`watch`, updated), decides at `now`. A value
 /// decides at once, and so does a missing file (the usual meaning). Anything else decides
-/// only once it has lasted, with `watched` reads all along: then the usual meaning, unless a
-/// call failed where this process had read well, which sets `giveUp` instead. `kBusy` is no
-/// read at all.
+/// only once it has lasted, with `watched` reads all along: then the usual meaning, unless
+/// calls have kept failing for as long where this process had read well before, which sets
+/// `giveUp` instead. `kBusy` is no read at all.
 enum class Decision { kValue, kUsual, kNothing };
 Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp);
 

@@ -223,11 +223,17 @@ TEST(FetchSettings, TheRealReaderAnswersWithAnInLineRead) {
 TEST(Decide, AValueOrAMissingFileAtOnceAnythingElseOnlyOnceItLasted) {
   constexpr int64_t kT = 1'000'000'000'000;
   constexpr int64_t kMs = 1'000'000;
-  const Watch fresh;                           // a new reader
-  const Watch wasWell{-1, false, true};        // has read this setting well before
-  const Watch unusable{kT, false, true};       // no usable value since kT
-  const Watch failing{kT, false, false};       // a new reader whose calls failed from kT on
-  const Watch lasted{kT, true, true};          // decided: the usual meaning in force
+  // Each watch as it stands just before a read at kT + 1 s (or as the case says): the setting
+  // was last read 10 ms earlier, as the reader's watch does.
+  const int64_t seen = kT + 990 * kMs;
+  const Watch fresh;                                   // a new reader
+  const Watch wasWell{-1, -1, seen, false, true};      // has read this setting well before
+  const Watch unusable{kT, -1, seen, false, true};     // no usable value since kT
+  const Watch failingNew{kT, kT, seen, false, false};  // a new reader whose calls failed from kT
+  const Watch failingOld{kT, kT, seen, false, true};   // ...where it had read well before
+  const Watch unusableThenFailing{kT - 1000 * kMs, kT + 700 * kMs, seen, true, true};
+  const Watch lasted{kT, -1, seen, true, true};        // decided: the usual meaning in force
+  const Watch unread{kT, -1, kT + 500 * kMs, false, true};  // unread for half a second
   const struct {
     const char* name;
     Watch before;
@@ -238,23 +244,27 @@ TEST(Decide, AValueOrAMissingFileAtOnceAnythingElseOnlyOnceItLasted) {
     bool giveUp;
     int64_t since;  // afterwards
   } cases[] = {
-      {"a value", unusable, Found::kValue, kT + 10 * kMs, true, Decision::kValue, false, -1},
-      {"a missing file", unusable, Found::kMissing, kT + 10 * kMs, true, Decision::kUsual, false,
-       -1},
+      {"a value", unusable, Found::kValue, kT + 1000 * kMs, true, Decision::kValue, false, -1},
+      {"a missing file", unusable, Found::kMissing, kT + 1000 * kMs, true, Decision::kUsual,
+       false, -1},
       {"unusable, first seen", wasWell, Found::kUnusable, kT, true, Decision::kNothing, false, kT},
       {"unusable, not yet a second", unusable, Found::kUnusable, kT + 999 * kMs, true,
        Decision::kNothing, false, kT},
       {"unusable for a second", unusable, Found::kUnusable, kT + 1000 * kMs, true,
        Decision::kUsual, false, kT},
-      {"unusable for a second, unwatched (in-line)", unusable, Found::kUnusable, kT + 5000 * kMs,
+      {"unusable for a second, unwatched (in-line)", unusable, Found::kUnusable, kT + 1000 * kMs,
        false, Decision::kNothing, false, kT},
-      {"still unusable once decided", lasted, Found::kUnusable, kT + 60'000 * kMs, true,
-       Decision::kUsual, false, kT},
+      {"unusable, but unread for half a second: the second starts over", unread, Found::kUnusable,
+       kT + 1000 * kMs, true, Decision::kNothing, false, kT + 1000 * kMs},
+      {"still unusable once decided, however long unread", lasted, Found::kUnusable,
+       kT + 60'000 * kMs, true, Decision::kUsual, false, kT},
       {"a failed call, first seen", fresh, Found::kFailed, kT, true, Decision::kNothing, false, kT},
-      {"calls failing for a second, in a new reader", failing, Found::kFailed, kT + 1000 * kMs,
+      {"calls failing for a second, in a new reader", failingNew, Found::kFailed, kT + 1000 * kMs,
        true, Decision::kUsual, false, kT},
-      {"calls failing for a second, where it read well", Watch{kT, false, true}, Found::kFailed,
+      {"calls failing for a second, where it read well", failingOld, Found::kFailed,
        kT + 1000 * kMs, true, Decision::kNothing, true, kT},
+      {"unusable for a while, then calls failing for less than a second", unusableThenFailing,
+       Found::kFailed, kT + 1000 * kMs, true, Decision::kUsual, false, kT - 1000 * kMs},
       {"a lease holder writes: the watch starts over", unusable, Found::kBusy, kT + 2000 * kMs,
        true, Decision::kNothing, false, -1},
   };
