@@ -982,12 +982,14 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
         elif m := messages.HELPER_GONE.fullmatch(line.text):
             # A reader is found gone within a cycle (a few seconds once a stopped console
             # passes the line on), or, killed inside a read that storage holds, once storage
-            # lets it go; a console only when its stream next gets a line.
+            # lets it go; a console only when its stream next gets a line. The soak touches
+            # no spawner, so a line about one is never explained.
             helper = m.group(1)
-            if any(f.start <= t and (helper == messages.CONSOLE or t <= 10 * SECOND + max(
-                       [f.end] + [e for s, e in w.held if s <= f.end and e >= f.start]))
-                   and (f.hits_reader() if helper == messages.READER else f.hits_console())
-                   for f in faults.done):
+            if helper != messages.SPAWNER and any(
+                    f.start <= t and (helper == messages.CONSOLE or t <= 10 * SECOND + max(
+                        [f.end] + [e for s, e in w.held if s <= f.end and e >= f.start]))
+                    and (f.hits_reader() if helper == messages.READER else f.hits_console())
+                    for f in faults.done):
                 gone_lines += 1
                 continue
         elif messages.PING_FAILED.fullmatch(line.text):
