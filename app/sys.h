@@ -132,12 +132,15 @@ inline std::expected<void, Error> sendPacket(int socket, const void* data, size_
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   if (count > 0) {
+    // The fields' types differ between C libraries (size_t in glibc, socklen_t in musl).
     message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+    message.msg_controllen = static_cast<decltype(message.msg_controllen)>(
+        CMSG_SPACE(sizeof(int) * static_cast<size_t>(count)));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+    header->cmsg_len =
+        static_cast<decltype(header->cmsg_len)>(CMSG_LEN(sizeof(int) * static_cast<size_t>(count)));
     std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<size_t>(count));
   }
   for (;;) {
@@ -157,15 +160,16 @@ inline std::expected<size_t, Error> receivePacket(int socket, void* data, size_t
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = static_cast<decltype(message.msg_controllen)>(sizeof control);
   for (;;) {
     ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(lastError());
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      std::memcpy(fds, CMSG_DATA(h), sizeof(int) * (count < 2 ? count : 2));
+    // One header at most: the peer sends no other, and room for no more than two.
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      size_t count = (static_cast<size_t>(header->cmsg_len) - CMSG_LEN(0)) / sizeof(int);
+      std::memcpy(fds, CMSG_DATA(header), sizeof(int) * (count < 2 ? count : 2));
     }
     return static_cast<size_t>(n);
   }
