@@ -74,12 +74,13 @@ void serve(int socket) {
     if (!n || *n == 0) return;  // the daemon has gone, or given this spawner up
     Reply reply{request.sequence, -EINVAL};
     if (*n == sizeof request && ends[0] >= 0 && aboveStreams(ends)) {
-      // A child of the daemon where the kernel allows, so that it outlives this spawner;
-      // an emulator that refuses it (qemu-user) gets one of the spawner's own, which dies
-      // with the spawner and is replaced as any helper that ended.
+      // A child of the daemon where the kernel allows, so that it outlives this spawner.
+      // Where that is refused (qemu-user says EINVAL; a system call filter may say EPERM),
+      // a child of the spawner's own, which dies with the spawner and is then replaced as
+      // any helper that ended. A fork refused for want of resources is refused again here.
       pid_t dieWith = parent;
       auto child = sys::forkSibling();
-      if (!child && child.error() == sys::Error{EINVAL}) {
+      if (!child) {
         dieWith = self;
         child = sys::fork();
       }
