@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "error_text.h"
+#include "exec_ban.h"
 #include "memory_lock.h"
 #include "settings_reader.h"
 #include "sys.h"
@@ -154,6 +155,9 @@ sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings s
 }  // namespace
 
 int main() {
+  // First, so that every helper forked later is bound too. Refused (no seccomp in the
+  // kernel, say), the daemon runs on as it would without: feeding the device comes first.
+  (void)forbidPrograms();
   reserveStandardStreams();
   ignoreBrokenPipes();
   ignoreTerminalStops();

@@ -88,6 +88,20 @@ inline std::expected<pid_t, Error> forkSibling() {
 /// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
 inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
+/// prctl(2) PR_SET_NO_NEW_PRIVS: no program this process or its children run may gain
+/// privileges (set-user-ID bits, file capabilities).
+inline std::expected<void, Error> noNewPrivileges() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) return {};
+  return std::unexpected(lastError());
+}
+
+/// prctl(2) PR_SET_SECCOMP with SECCOMP_MODE_FILTER (2): adds the classic BPF program
+/// `filter` (a struct sock_fprog) to this process's system call filters, for good.
+inline std::expected<void, Error> addSyscallFilter(const void* filter) {
+  if (::prctl(PR_SET_SECCOMP, 2, filter, 0, 0) == 0) return {};
+  return std::unexpected(lastError());
+}
+
 /// close(2). Not retried on EINTR: Linux has released the descriptor either way.
 inline void close(int fd) { ::close(fd); }
 
