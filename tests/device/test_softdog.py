@@ -177,10 +177,15 @@ def test_interval_zero_pauses_at_the_floor(device):
 def test_second_instance_is_refused(device):
     run = device.boot("""
 vigilor_debug; sleep 3
+step "filter: nnp=$(sed -n 's/^NoNewPrivs:[^0-9]*//p' /proc/$pid/status) seccomp=$(sed -n 's/^Seccomp:[^0-9]*//p' /proc/$pid/status)"
 step "start a second vigilor"; status=0; vigilor || status=$?
 step "second vigilor exited with status $status"; sleep 6
 """)
     start_lines(run, True)  # also: the second one printed no start-up lines
+    # The ban on programs is in force on this kernel (a filter, mode 2, with no_new_privs),
+    # and a filter that refused any call of the daemon's own would have stopped it.
+    run.expect(run.texts("^vm: filter: ") == ["vm: filter: nnp=1 seccomp=2"],
+               "the daemon runs under its own system call filter")
     second = run.step("start a second vigilor")
     busy = open_failed("EBUSY")
     run.expect(run.texts("Failed") == [busy], f"the second one reports exactly: {busy}")

@@ -159,10 +159,15 @@ def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, sto
         daemon.close()
 
 
+def status_field(pid, field):
+    """The value of `field` in /proc/PID/status."""
+    return next(line.split()[1] for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                if line.startswith(field + ":"))
+
+
 def signal_set(pid, field):
     """The signals of `field` ("SigIgn", "SigBlk") in /proc/PID/status, by name."""
-    mask = int(next(line.split()[1] for line in Path(f"/proc/{pid}/status").read_text().splitlines()
-                    if line.startswith(field + ":")), 16)
+    mask = int(status_field(pid, field), 16)
     return {signal.Signals(n).name for n in range(1, 65) if mask >> (n - 1) & 1 and n in VALID}
 
 
@@ -181,6 +186,10 @@ def test_what_the_daemon_and_its_helpers_do_with_what_they_inherit(daemon, build
         for pid in processes:
             assert signal_set(pid, "SigIgn") == own | {"SIG" + name for name in ignored}, pid
             assert signal_set(pid, "SigBlk") == set(), pid
+        # The ban on programs (a filter: mode 2, with no_new_privs), which the daemon sets
+        # first thing, binds every helper too. qemu-user refuses filters.
+        for pid in processes:
+            assert (status_field(pid, "Seccomp"), status_field(pid, "NoNewPrivs")) == ("2", "1"), pid
     if ignored:
         # Started under nohup, the daemon and its helpers all outlive a hangup.
         for pid in processes:
