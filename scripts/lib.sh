@@ -20,9 +20,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev bubblewrap g++-arm-linux-gnue
 # What the tests need besides: pytest for the black-box tiers, fusepy for their setting
 # files that never answer, e2fsprogs for their ext2 with whole-second timestamps, strace and
 # valgrind for the footprint budgets, systemd-analyze and man for the unit, lintian for
-# packages.
+# packages, busybox-static for the start limit's shell and applets.
 TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-fusepy e2fsprogs strace valgrind gcc
-               systemd man-db lintian file)
+               systemd man-db lintian file busybox-static)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 
