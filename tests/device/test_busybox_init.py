@@ -158,7 +158,8 @@ NO_TMPFS = """
 sleep 6                          # init would have re-run an entry that ended five times
 if pidof vigilor >/dev/null; then step "a vigilor runs"; fi
 """
-CANNOT_COUNT = f"vigilor: cannot count its starts in {COUNT}: not started"
+CANNOT_COUNT = (f"vigilor: cannot count its starts in {COUNT}: /run is missing, not a tmpfs "
+                "cleared at every boot: not started")
 
 
 def test_without_a_tmpfs_for_the_count_no_daemon_starts(device):
