@@ -219,11 +219,42 @@ crash_during_storage_hang() {
 sysv_debug_mode() {
   printf 'DEBUG=true\nOUTPUT=/dev/console\n' >/etc/default/vigilor
 }
-# The init script's status as the fact NAME: its exit status and its line.
+# The init script's status as the fact NAME: its exit status and its line. Run as
+# vigilor(8) tells, by its path: after a removal too.
 sysv_status() {  # NAME
   local line status=0
-  line=$(sh /etc/init.d/vigilor status 2>&1) || status=$?
+  line=$(/etc/init.d/vigilor status 2>&1) || status=$?
   fact "$1" "$status $line"
+}
+# The inittab respawn entry that the init script's comment shows, before inittab's first
+# "wait" entry (rc, sulogin) as vigilor(8) tells: init starts nothing listed after an entry
+# it is waiting for.
+sysv_add_entry() {
+  local entry
+  entry=$(sed -n 's/^#[[:space:]]*\(vg:.*respawn:.*\)$/\1/p' /etc/init.d/vigilor)
+  fact inittab-entry "$entry"
+  sed -i "/^si::sysinit:/a $entry" /etc/inittab
+  telinit q
+}
+# vigilor(8)'s removal of the entry: init ends its processes, and the daemon goes on in an
+# instance of the init script's own.
+sysv_remove_entry() {
+  sed -i '/\/etc\/init\.d\/vigilor run/d' /etc/inittab
+  telinit q
+}
+# Whether PID is the entry's daemon: the child of init's child, the entry's "run".
+entry_daemon() {  # PID
+  local guard
+  guard=$(ps -o ppid= -p "$1" | xargs)
+  [[ $1 != 0 && -n $guard && $(ps -o ppid= -p "$guard" | xargs) == 1 &&
+    $(ps -o args= -p "$guard") == *'/etc/init.d/vigilor run' ]] && echo yes || echo no
+}
+# The pids that sendsigs would spare, read as it reads them.
+sendsigs_omitted() {
+  local file
+  for file in /run/sendsigs.omit.d/*; do
+    [[ -f $file ]] && cat "$file"
+  done | xargs
 }
 
 step "scenario $scenario"
@@ -558,11 +589,19 @@ sysv-package)
   sleep 7
   step "upgrade done"
 
-  # Without a respawn entry a crash is the end: the watchdog fires.
+  # Without a respawn entry a crash is the end: the watchdog fires. The pid file goes with
+  # the daemon: a process that gets its pid later is not spared by sendsigs.
   step "kill -9 alone"
-  kill -9 "$(main_pid)"
+  dead=$(main_pid)
+  kill -9 "$dead"
   sleep 8
   sysv_status status-after-crash
+  fact pidfile-after-crash "$(cat /run/vigilor.pid 2>/dev/null || echo none)"
+  echo $((dead - 1)) >/proc/sys/kernel/ns_last_pid
+  sleep 30 &
+  fact squatter "$([[ $! == "$dead" ]] && echo "has the pid" || echo "pid $! for $dead")"
+  fact squatter-omitted "$([[ " $(sendsigs_omitted) " == *" $! "* ]] && echo yes || echo no)"
+  kill $!
   step "crash alone done"
 
   # The inittab respawn entry takes the device over from the running daemon.
@@ -570,11 +609,10 @@ sysv-package)
   sleep 3
   pid=$(main_pid)
   step "inittab respawn"
-  echo 'vg:0123456:respawn:/etc/init.d/vigilor run' >>/etc/inittab
-  telinit q
+  sysv_add_entry
   pid=$(new_main_pid "$pid")
   step "taken over"
-  fact taken-over "$([[ $pid != 0 && $(ps -o ppid= -p "$pid") -eq 1 ]] && echo yes || echo no)"
+  fact taken-over "$(entry_daemon "$pid")"
   sleep 3
   sched_and_oom "$pid" respawned-
   crash_three_times 3
@@ -584,15 +622,98 @@ sysv-package)
   # The upgrade's restart ends the daemon, and init starts the new binary.
   install_vigilor vigilor-upgrade.deb
   new=$(new_main_pid "$pid")
-  fact respawned-upgrade "$([[ $new != 0 && $(ps -o ppid= -p "$new") -eq 1 ]] && echo new || echo same)"
+  fact respawned-upgrade "$([[ $(entry_daemon "$new") == yes ]] && echo new || echo same)"
   sleep 6
   sysv_status status-respawned-upgrade
   step "respawned upgrade done"
+
+  # The entry's removal hands the device over: no fire, and a daemon that init no longer
+  # respawns.
+  pid=$(main_pid)
+  step "remove the entry"
+  sysv_remove_entry
+  new=$(new_main_pid "$pid")
+  step "entry removed"
+  sleep 12
+  fact handed-over "$([[ $new != 0 && $(main_pid) == "$new" ]] && echo yes || echo no)"
+  fact entry-processes "$(pgrep -f -c '/etc/init.d/vigilor run' || true)"
+  sysv_status status-handed-over
+  step "hand-over done"
   ;;
-sysv-remove)
+sysv-single)
+  # Single-user mode, three ways in: "telinit S" with the boot's daemon, then "telinit 1"
+  # (rc 1, whose killprocs ends every process) with the inittab entry and without it.
+  # Leaving runlevel 2 ends this script, and killprocs would, so each stay in runlevel S
+  # runs from an inittab entry of its own (sysv-single-S, its phase in /run). sulogin
+  # would take the console, this script's channel to the host.
   softdog 1
   sysv_debug_mode
   install_vigilor vigilor.deb
+  sleep 3
+  sed -i 's/^~~:S:/#&/' /etc/inittab
+  echo "vt:S:once:/bin/bash /host/guest.sh sysv-single-S </dev/null >$(readlink /proc/$$/fd/1) 2>&1" \
+    >>/etc/inittab
+  telinit q
+  main_pid >/run/vigilor-test-boot-pid
+  step "telinit S alone"
+  telinit S
+  sleep infinity
+  ;;
+sysv-single-S)
+  phase=$(cat /run/vigilor-test-phase 2>/dev/null || echo S)
+  case $phase in
+  S)
+    # init ends its own entries' processes only: the boot's daemon feeds on.
+    step "single-user by telinit S"
+    fact runlevel-S "$(runlevel)"
+    sleep 8
+    fact boot-daemon-in-S "$([[ $(main_pid) == $(cat /run/vigilor-test-boot-pid) ]] && echo same || echo gone)"
+    echo entry >/run/vigilor-test-phase
+    pid=$(main_pid)
+    sysv_add_entry
+    new_main_pid "$pid" >/dev/null
+    sleep 3
+    step "telinit 1 with the entry"
+    telinit 1
+    ;;
+  entry)
+    # The entry's daemon, ended by killprocs and restarted by init, feeds on in runlevel S.
+    step "single-user with the entry"
+    fact runlevel-entry "$(runlevel)"
+    sleep 10
+    sysv_status status-single-entry
+    # The entry's removal here, then the instance it handed over to (as the boot's) through
+    # rc 1.
+    echo alone >/run/vigilor-test-phase
+    pid=$(main_pid)
+    step "remove the entry"
+    sysv_remove_entry
+    new=$(new_main_pid "$pid")
+    sleep 8
+    fact single-handed-over "$([[ $new != 0 && $(main_pid) == "$new" ]] && echo yes || echo no)"
+    step "telinit 1 alone"
+    telinit 1
+    ;;
+  alone)
+    step "single-user alone"
+    fact runlevel-alone "$(runlevel)"
+    sleep 10
+    sysv_status status-single-alone
+    step "poweroff"
+    poweroff
+    ;;
+  esac
+  sleep infinity
+  ;;
+sysv-remove)
+  sysv_debug_mode
+  # No driver yet: the daemon finds no device and ends, and its pid file goes with it.
+  install_vigilor vigilor.deb
+  sleep 3
+  fact pidfile-without-device "$(cat /run/vigilor.pid 2>/dev/null || echo none)"
+  step "modprobe softdog"
+  softdog 1
+  /etc/init.d/vigilor start >/dev/null
   sleep 3
   remove_vigilor
   sysv_status status-after-removal

@@ -97,13 +97,24 @@ def test_crash_without_a_respawn_entry_fires(sysv, measure):
     measure(f"kill -9 without respawn: fired {fire_delay(c, fires[0]):.2f} s after the "
             "last keep-alive")
     assert fire_delay(c, fires[0]) <= TIMEOUT + 1
-    # "dead and pid file exists"
-    assert fact(c, "status-after-crash").startswith("1 ")
+
+
+def test_a_dead_daemons_pid_is_never_spared(sysv):
+    # The pid file, sendsigs' omit list, goes with the daemon: a process given its pid
+    # later (here at once, through ns_last_pid) would be spared at the shutdown otherwise.
+    c = sysv("sysv-package")
+    assert fact(c, "pidfile-after-crash") == "none"
+    assert fact(c, "squatter") == "has the pid"
+    assert fact(c, "squatter-omitted") == "no"
+    assert fact(c, "status-after-crash").startswith("3 ")  # "not running"
 
 
 def test_inittab_entry_takes_over_and_respawns_crashes(sysv, measure):
     c = sysv("sysv-package")
     begin, end = c.step("inittab respawn"), c.step("crashes done")
+    # The entry the init script shows lists every runlevel, single-user's S too.
+    _, levels, action, _ = fact(c, "inittab-entry").split(":", 3)
+    assert set(levels) == set("S0123456") and action == "respawn"
     # The entry's daemon replaced the init script's, and init (PID 1) is its parent.
     assert fact(c, "taken-over") == "yes"
     # Its start-up line is looked for up to the first kill, not to "taken over": the pid file
@@ -126,6 +137,51 @@ def test_upgrade_under_the_inittab_entry_respawns_the_new_binary(sysv, measure):
     assert fact(c, "status-respawned-upgrade").startswith("0 ")
     measure(f"upgrade under inittab: at most {longest_gap(c, upgrade, done):.2f} s without a "
             "keep-alive")
+
+
+def test_removing_the_inittab_entry_hands_the_device_over(sysv, measure):
+    # vigilor(8)'s removal: the entry deleted and "telinit q". init ends the entry's
+    # processes, and an instance of the init script's own goes on feeding.
+    c = sysv("sysv-package")
+    remove, done = c.step("remove the entry"), c.step("hand-over done")
+    assert fact(c, "handed-over") == "yes"
+    assert fact(c, "entry-processes") == "0"
+    assert len(c.at(STARTED, remove, done)) == 1
+    assert not c.at(f"{FIRED}|{messages.OPEN_FAILED.pattern}", remove, done)
+    assert len(c.at(PING, c.step("entry removed"), done)) >= 4
+    assert fact(c, "status-handed-over").startswith("0 ")
+    measure(f"entry removed: at most {longest_gap(c, remove, done):.2f} s without a keep-alive")
+
+
+def test_single_user_mode(sysv, measure):
+    # "telinit S" ends only init's own entries' processes: the boot's daemon feeds on.
+    # rc 1's killprocs ("telinit 1") ends every process: the entry's daemon is restarted by
+    # init and feeds on in runlevel S; without the entry (after its removal there, which
+    # hands over as in runlevel 2) the daemon ends, and the watchdog fires, as vigilor(8)
+    # says.
+    c = sysv("sysv-single")
+    to_s, entry = c.step("telinit S alone"), c.step("telinit 1 with the entry")
+    single = c.step("single-user with the entry")
+    remove, alone = c.step("remove the entry"), c.step("telinit 1 alone")
+    assert fact(c, "runlevel-S").endswith(" S")
+    assert fact(c, "boot-daemon-in-S") == "same"
+    assert fact(c, "runlevel-entry").endswith(" S")
+    assert c.at(STARTED, entry, single), "the entry's daemon was not restarted in rc 1"
+    assert not c.at(FIRED, to_s, alone)
+    assert fact(c, "status-single-entry").startswith("0 ")
+    assert fact(c, "single-handed-over") == "yes"
+    measure(f"single-user mode: at most {longest_gap(c, to_s, entry):.2f} s without a "
+            f"keep-alive through telinit S, {longest_gap(c, entry, remove):.2f} s through "
+            "telinit 1 with the entry")
+    assert fact(c, "runlevel-alone").endswith(" S")
+    assert len(c.at(FIRED, alone, c.step("poweroff"))) == 1
+    assert not fact(c, "status-single-alone").startswith("0 ")
+
+
+def test_a_daemon_without_a_device_leaves_no_pid_file(sysv):
+    c = sysv("sysv-remove")
+    assert c.at(messages.OPEN_FAILED, c.step("install vigilor.deb"), c.step("modprobe softdog"))
+    assert fact(c, "pidfile-without-device") == "none"
 
 
 def test_removal_leaves_the_running_daemon(sysv):
