@@ -19,6 +19,7 @@ from a ::once entry. Each caller keeps its guest script beside it.
 """
 import dataclasses
 import functools
+import hashlib
 import json
 import os
 import re
@@ -34,8 +35,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 GUEST = ROOT / "harness" / "guest"
-# Debian's kernels and busybox, per arch in CACHE/ARCH; cache() makes them ready.
-CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", ROOT / ".cache" / "vm"))
+# Debian's kernels and busybox, per arch in CACHE/ARCH; cache() makes them ready. The
+# machine's, shared by its clones, under a key of the script that fills it (as
+# harness/kernels' own default).
+CACHE = Path(os.environ.get("VIGILOR_VM_CACHE", "/var/cache/vigilor/vm-" + hashlib.sha256(
+    (ROOT / "harness" / "kernels").read_bytes()).hexdigest()[:12]))
 TIMEOUT = 5  # the watchdog's timeout in the guest init, unless a boot sets vm_margin
 
 
@@ -78,6 +82,15 @@ MACHINES = {
     # it fires, or only reports it under `-action watchdog=debug`.
     "arm64-i6300esb": Machine((*ARM64_VIRT, "-device", "i6300esb"), "arm64/vmlinuz", "ttyAMA0",
                               "arm64", "arm64", "i6300esb"),
+    # The kernels of Debian 11 (armhf, amd64) and 13 (amd64), for the system tier's images of
+    # those releases, as Debian ships them. Debian 13's kernel boots through QEMU's default
+    # firmware: its bzImage does not unpack to an ELF that qboot could start.
+    "bullseye-armhf": Machine(("qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-nographic"),
+                              "bullseye-armhf/vmlinuz", "ttyAMA0", "armhf", "bullseye-armhf"),
+    "bullseye-amd64": Machine(("qemu-system-x86_64", "-nographic"), "bullseye-amd64/vmlinuz",
+                              "ttyS0", "amd64", "bullseye-amd64"),
+    "trixie-amd64": Machine(("qemu-system-x86_64", "-nographic"), "trixie-amd64/vmlinuz", "ttyS0",
+                            "amd64", "trixie-amd64"),
 }
 # The compiler of the guest's helpers, per arch.
 COMPILERS = {"amd64": "gcc", "armhf": "arm-linux-gnueabihf-gcc", "arm64": "aarch64-linux-gnu-gcc"}
@@ -95,7 +108,7 @@ CLOSED = r"watchdog did not stop!$"
 @functools.cache
 def cache():
     """Makes the emulated devices ready and returns CACHE ($VIGILOR_VM_CACHE, by default
-    .cache/vm): harness/kernels installs QEMU and the guest compilers and fetches Debian's
+    /var/cache/vigilor/vm-KEY): harness/kernels installs QEMU and the guest compilers and fetches Debian's
     kernels and busybox, once; later calls only check. CalledProcessError when it fails."""
     subprocess.run([ROOT / "harness" / "kernels"], check=True, stdout=sys.stderr,
                    env={**os.environ, "VIGILOR_VM_CACHE": str(CACHE)})

@@ -1,20 +1,27 @@
 """A real Debian 12 with systemd as PID 1 in the emulated amd64 or armhf device, or, in
 the "sysvinit" flavour (amd64), with sysvinit's init instead. The armhf system also boots
-on Debian's arm64 kernel ("armhf-on-arm64", see SYSTEMS), from the same image.
+on Debian's arm64 kernel ("armhf-on-arm64", see SYSTEMS), from the same image. Debian 11
+(armhf) and Debian 13 (amd64) boot too ("bullseye-armhf", "trixie-amd64"), each on its own
+release's kernel and with /var on a disk of its own (RELEASES).
 
     python3 -m harness.system [ARCH...]   build the images (by default of every arch in
                                           ARCHES) when missing or stale; print their folders
     python3 -m harness.system --flavour sysvinit amd64
+    python3 -m harness.system bullseye-armhf trixie-amd64
 
-`images(arch)` builds them: mmdebstrap makes the root file system of that arch from the
-host's Debian sources, with the modules the guest needs taken from each Debian kernel that
-boots it (the .debs harness/kernels keeps; depmod run in the chroot); mkfs.ext4 -d turns the
-tree into a disk image without a loop mount; a busybox initramfs per kernel loads the
-virtio disk and ext4 modules, mounts the disk and hands over to /sbin/init.
+`images(system)` builds them: mmdebstrap makes the root file system of that arch and
+release from the host's Debian mirror, with the modules the guest needs taken from each
+Debian kernel that boots it (the .debs harness/kernels keeps; depmod run in the chroot);
+mkfs.ext4 -d turns the tree into a disk image without a loop mount (and, for a release with
+a separate /var, its /var into a second one); a busybox initramfs per kernel loads the
+virtio disk and ext4 modules (in the order of the kernel's modules.dep), mounts the root
+disk and hands over to /sbin/init.
 For armhf, mmdebstrap runs the image's programs (its maintainer scripts) through qemu-user,
-registered with the host's binfmt_misc for the build only. They are cached under
-.cache/system, one folder per arch and flavour ("amd64-KEY", "amd64-sysvinit-KEY"), and
-rebuilt when a kernel, the package set or this builder changes.
+registered with the host's binfmt_misc for the build only. They are cached per machine, in
+/var/cache/vigilor/system (or $VIGILOR_SYSTEM_CACHE), one folder per image ("amd64-KEY",
+"amd64-sysvinit-KEY", "armhf-bullseye-KEY"), where KEY changes with a kernel, the package
+set or this builder: a fresh clone boots what an earlier one built, and a changed builder
+never boots an image of the old one. Several clones may use the cache at once.
 
 `boot(system, ...)` starts the system (an arch, or armhf-on-arm64) through harness.device's launcher with the disk in
 -snapshot mode (the image stays clean) and a host folder as the guest's /host (9p). On a boot
@@ -26,6 +33,7 @@ import contextlib
 import dataclasses
 import fcntl
 import hashlib
+import lzma
 import os
 import re
 import shutil
@@ -39,7 +47,10 @@ from harness import device
 
 ROOT = device.ROOT
 GUEST = ROOT / "harness" / "guest" / "system"
-CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", ROOT / ".cache" / "system"))
+CACHE = Path(os.environ.get("VIGILOR_SYSTEM_CACHE", "/var/cache/vigilor/system"))
+# An image unused this long goes when another is built: an hour for an older build of the
+# same image (another clone may still be booting it), a week for any other.
+UNUSED_SAME, UNUSED_ANY = 3600, 7 * 24 * 3600
 
 # systemd as PID 1 and what the tests drive: podman and crun build and run the container
 # image, catatonit is podman's --init, procps gives pgrep, stress-ng the memory pressure,
@@ -48,16 +59,40 @@ PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "podman", "crun",
             "procps", "stress-ng", "dmsetup")
 # Each flavour's packages. sysvinit-core is the init; udev creates the device nodes in rcS.
 FLAVOURS = {"systemd": PACKAGES, "sysvinit": ("sysvinit-core", "udev", "kmod", "procps")}
-# The ext4 root disk, loaded by the initramfs after the virtio transport, in this order
-# (each needs the ones before).
-DISK_MODULES = ("drivers/block/virtio_blk", "lib/crc16", "crypto/crc32c_generic", "fs/mbcache",
-                "fs/jbd2/jbd2", "fs/ext4/ext4")
+# The ext4 root disk: the initramfs loads these after the virtio transport, each after what
+# its kernel's modules.dep says it needs (crc32c_generic, which ext4 asks the crypto API
+# for, before ext4). A module the kernel builds in is simply not there.
+DISK_MODULES = ("virtio_blk", "crc32c_generic", "ext4")
 # Taken into the root file system besides the arch's (modprobe finds them there): the
-# above, softdog, 9p over virtio for the host share, overlay for podman's storage.
+# above, softdog, 9p over virtio for the host share, overlay for podman's storage. Paths
+# under the kernel's module tree, as prefixes: a kernel has what it has of them (fs/netfs
+# from 5.13 on, .ko.xz files in Debian 13).
 ROOTFS_MODULES = ("drivers/virtio/", "drivers/block/virtio_blk.ko", "lib/crc16.ko",
-                  "crypto/crc32c_generic.ko", "fs/mbcache.ko", "fs/jbd2/", "fs/ext4/",
-                  "drivers/watchdog/softdog.ko", "fs/9p/", "net/9p/", "fs/netfs/", "fs/fscache/",
-                  "fs/overlayfs/")
+                  "lib/libcrc32c.ko", "crypto/crc32c_generic.ko", "fs/mbcache.ko", "fs/jbd2/",
+                  "fs/ext4/", "drivers/watchdog/softdog.ko", "fs/9p/", "net/9p/", "fs/netfs/",
+                  "fs/fscache/", "fs/overlayfs/")
+
+
+@dataclasses.dataclass(frozen=True)
+class Release:
+    """A Debian release the images are made of: its suite, the packages of its systemd
+    images where they differ from PACKAGES, and whether /var is a disk of its own."""
+    suite: str
+    packages: tuple = None
+    separate_var: bool = False
+
+
+# Debian 11 and 13 test the unit's promises on systemd 247 and 257 (12 has 252), with /var
+# on its own disk as many devices have it (systemd then orders mounts around the unit),
+# with only what those tests drive.
+RELEASES = {
+    "bookworm": Release("bookworm"),
+    "bullseye": Release("bullseye", ("systemd", "systemd-sysv", "udev", "kmod", "dbus",
+                                     "procps"), separate_var=True),
+    "trixie": Release("trixie", ("systemd", "systemd-sysv", "udev", "kmod", "dbus", "procps"),
+                      separate_var=True),
+}
+VAR_SIZE = "512M"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -76,14 +111,13 @@ class Arch:
 ARCHES = {
     # PCI on the pc machine; the watchdog core is a module that softdog needs; loop and
     # device-mapper make the storage that hangs (guest.sh's hangable_settings).
-    "amd64": Arch("pci", ("drivers/virtio/virtio_ring", "drivers/virtio/virtio",
-                          "drivers/virtio/virtio_pci_legacy_dev",
-                          "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci"),
+    # (Debian 13's kernel builds virtio's PCI transport in.)
+    "amd64": Arch("pci", ("virtio_pci",),
                   ("drivers/watchdog/watchdog.ko", "drivers/block/loop.ko",
                    "drivers/md/dm-mod.ko")),
     # virtio-mmio, the virt board's own transport; armmp builds virtio's core and the
     # watchdog core in.
-    "armhf": Arch("device", ("drivers/virtio/virtio_mmio",), binfmt="qemu-arm"),
+    "armhf": Arch("device", ("virtio_mmio",), binfmt="qemu-arm"),
 }
 # The systems that boot: each is the image of an arch (ARCHES) on harness.device's machine of
 # the same name, with that machine's kernel. armhf's also boots on Debian's arm64 kernel, the
@@ -92,7 +126,12 @@ ARCHES = {
 # that kernel's compat layer. Like Raspberry Pi OS, the one image carries the modules of both
 # kernels; the arm64 kernel builds virtio's core and the watchdog core in as armmp does, so
 # it takes the same modules.
-SYSTEMS = {"amd64": "amd64", "armhf": "armhf", "armhf-on-arm64": "armhf"}
+SYSTEMS = {"amd64": "amd64", "armhf": "armhf", "armhf-on-arm64": "armhf",
+           "bullseye-armhf": "armhf", "bullseye-amd64": "amd64", "trixie-amd64": "amd64"}
+# The release of each system's image, bookworm unless named here. Each boots its own
+# release's kernel (harness.device's machine of the same name).
+SYSTEM_RELEASES = {"bullseye-armhf": "bullseye", "bullseye-amd64": "bullseye",
+                   "trixie-amd64": "trixie"}
 IMAGE_SIZE = "2G"
 GUEST_FILES = ("vmtest", "vmtest.service", "initramfs-init")  # in GUEST
 # mmdebstrap refuses a foreign arch without arch-test; qemu-user runs that arch's programs.
@@ -100,9 +139,14 @@ HOST_PACKAGES = ("mmdebstrap", "e2fsprogs", "cpio", "arch-test", "qemu-user-stat
 BINFMT = Path("/proc/sys/fs/binfmt_misc")
 
 
-def kernels(arch):
-    """The systems (SYSTEMS) that boot the image of arch."""
-    return [name for name, image in SYSTEMS.items() if image == arch]
+def release_of(system):
+    return SYSTEM_RELEASES.get(system, "bookworm")
+
+
+def kernels(arch, release="bookworm"):
+    """The systems (SYSTEMS) that boot the image of arch and release."""
+    return [name for name, image in SYSTEMS.items()
+            if image == arch and release_of(name) == release]
 
 
 def kernel(system):
@@ -114,7 +158,8 @@ def kernel(system):
 
 
 def initramfs_modules(arch):
-    """The modules the initramfs of arch loads, in order: its virtio transport, the disk."""
+    """The modules the initramfs of arch loads (with what they need): its virtio transport,
+    the disk."""
     return ARCHES[arch].transport_modules + DISK_MODULES
 
 
@@ -122,23 +167,87 @@ def rootfs_modules(arch):
     return ROOTFS_MODULES + ARCHES[arch].rootfs_modules
 
 
-def cache_key(arch, flavour="systemd"):
-    """What the image of arch is made of: the arch, its kernel, the package set and the
-    builder."""
+def packages(release, flavour):
+    """The packages of an image of release and flavour."""
+    return (flavour == "systemd" and RELEASES[release].packages) or FLAVOURS[flavour]
+
+
+def cache_key(arch, flavour="systemd", release="bookworm"):
+    """What the image of arch is made of: the arch, the release, its kernels, the package
+    set and the builder."""
     h = hashlib.sha256()
-    h.update(repr((arch, [kernel(k)[:2] for k in kernels(arch)], FLAVOURS[flavour],
-                   rootfs_modules(arch), initramfs_modules(arch), IMAGE_SIZE)).encode())
+    h.update(repr((arch, RELEASES[release], [kernel(k)[:2] for k in kernels(arch, release)],
+                   packages(release, flavour), rootfs_modules(arch), initramfs_modules(arch),
+                   IMAGE_SIZE, VAR_SIZE)).encode())
     for f in (Path(__file__), *(GUEST / g for g in GUEST_FILES)):
         h.update(f.read_bytes())
     return h.hexdigest()[:16]
 
 
-def debian_sources():
-    """The host's Debian apt sources, for mmdebstrap: the same mirror the host uses."""
+def debian_sources(release="bookworm"):
+    """mmdebstrap's sources of release: the host's own Debian apt sources for bookworm,
+    otherwise the main suite of release on the host's mirror."""
     for f in ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"):
         if Path(f).exists():
-            return f
-    raise FileNotFoundError("no Debian apt sources file on this machine")
+            break
+    else:
+        raise FileNotFoundError("no Debian apt sources file on this machine")
+    if release == "bookworm":
+        return f
+    text = Path(f).read_text()
+    mirror = next(m.group(1) for m in re.finditer(r"^(?:URIs:\s*|deb\s+(?:\[[^]]*\]\s+)?)(\S+)",
+                                                    text, re.M) if "security" not in m.group(1))
+    return f"deb {mirror} {RELEASES[release].suite} main"
+
+
+def module_order(tree, release, names):
+    """The modules names (without .ko) with all they need, each after what it needs, as
+    paths in tree's module folder of the kernel release, from its modules.dep. A name that
+    is not there is built in."""
+    deps = {}
+    for line in (tree / "lib/modules" / release / "modules.dep").read_text().splitlines():
+        module, _, needs = line.partition(":")
+        deps[module] = needs.split()
+    by_name = {Path(m).name.split(".ko")[0]: m for m in deps}
+    order = []
+
+    def add(module):
+        if module not in order:
+            for need in deps[module]:
+                add(need)
+            order.append(module)
+    for name in names:
+        if name in by_name:
+            add(by_name[name])
+    return order
+
+
+def take_modules(deb, tree, release, prefixes):
+    """Extracts the modules of the kernel package deb under prefixes (of kernel/), with the
+    module lists depmod needs, into tree's /lib/modules/RELEASE (Debian 13's kernel has them
+    under /usr/lib)."""
+    listing = subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -t", shell=True, check=True,
+                             capture_output=True, text=True).stdout.splitlines()
+    wanted = []
+    for name in listing:
+        path = name.removeprefix("./").removeprefix("usr/")
+        inside = path.removeprefix(f"lib/modules/{release}/")
+        if path == inside or name.endswith("/"):
+            continue
+        if inside.startswith("modules.builtin") or inside == "modules.order" or any(
+                inside.startswith(f"kernel/{p}") for p in prefixes):
+            wanted.append(name)
+    with tempfile.TemporaryDirectory() as tmp:
+        members = Path(tmp) / "members"
+        members.write_text("\n".join(wanted) + "\n")
+        subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -x -C '{tmp}' -T '{members}'",
+                       shell=True, check=True)
+        source = Path(tmp) / "lib/modules" / release
+        if not source.exists():
+            source = Path(tmp) / "usr/lib/modules" / release
+        target = tree / "lib/modules" / release
+        target.mkdir(parents=True, exist_ok=True)
+        shutil.copytree(source, target, dirs_exist_ok=True)
 
 
 def test_hook(flavour, console):
@@ -160,25 +269,20 @@ chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.t
 """
 
 
-def customize_script(arch, flavour="systemd"):
-    """mmdebstrap customize hook (sh, the root tree as $1): the modules of each kernel that
-    boots the image, with their depmod, and the flavour's test hook (test_hook)."""
-    modules = ""
-    for system in kernels(arch):
-        package, _, deb = kernel(system)
-        release = package.removeprefix("linux-image-")
-        members = " ".join(f"'./lib/modules/{release}/kernel/{m}*'" for m in rootfs_modules(arch))
-        modules += f"""dpkg-deb --fsys-tarfile "{deb}" |
-  tar -x -C "$1" --wildcards {members} './lib/modules/{release}/modules.builtin*' \
-    './lib/modules/{release}/modules.order'
-chroot "$1" depmod -a {release}
-"""
+def customize_script(arch, flavour="systemd", release="bookworm"):
+    """mmdebstrap customize hook (sh, the root tree as $1): the flavour's test hook
+    (test_hook) and, for a release with a separate /var, its fstab line."""
     console = device.MACHINES[arch].console
+    var = ""
+    if RELEASES[release].separate_var:
+        # By its label: the virt board's virtio-mmio slots need not number the disks in the
+        # order QEMU was given them.
+        var = 'echo "LABEL=var /var ext4 defaults 0 0" >>"$1/etc/fstab"\n'
     return f"""#!/bin/sh
 set -eu
-{modules}install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
+install -m 755 "{GUEST}/vmtest" "$1/usr/local/sbin/vmtest"
 {test_hook(flavour, console)}echo debian >"$1/etc/hostname"
-"""
+{var}"""
 
 
 @contextlib.contextmanager
@@ -209,38 +313,56 @@ def foreign_programs(arch):
             subprocess.run(["umount", BINFMT], check=True)
 
 
-def build(arch, out, flavour="systemd"):
-    """Builds rootfs.img of arch in out, and initramfs-SYSTEM.cpio for each system that boots
-    it (kernels)."""
+def build(arch, out, flavour="systemd", release="bookworm"):
+    """Builds rootfs.img of arch and release in out (with var.img, its /var, where that is
+    separate), and initramfs-SYSTEM.cpio for each system that boots it (kernels)."""
     tree = out / "tree"
     hook = out / "customize"
-    hook.write_text(customize_script(arch, flavour))
+    hook.write_text(customize_script(arch, flavour, release))
     hook.chmod(0o755)
     with foreign_programs(arch):
         subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                        "--include=" + ",".join(FLAVOURS[flavour]),
+                        "--include=" + ",".join(packages(release, flavour)),
                         "--aptopt=Acquire::Languages \"none\"",
                         # Documentation only fills the image.
                         "--dpkgopt=path-exclude=/usr/share/man/*",
                         "--dpkgopt=path-exclude=/usr/share/doc/*",
                         "--dpkgopt=path-exclude=/usr/share/locale/*",
                         f"--customize-hook={hook}",
-                        "bookworm", str(tree), debian_sources()], check=True)
+                        RELEASES[release].suite, str(tree), debian_sources(release)], check=True)
+        # The modules of each kernel that boots the image, and their depmod in the image.
+        for system in kernels(arch, release):
+            package, _, deb = kernel(system)
+            version = package.removeprefix("linux-image-")
+            take_modules(deb, tree, version, rootfs_modules(arch))
+            subprocess.run(["chroot", tree, "depmod", "-a", version], check=True)
+    if RELEASES[release].separate_var:
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "var", "-d", tree / "var", out / "var.img",
+                        VAR_SIZE], check=True)
+        # Left empty below: the mount point.
+        for entry in (tree / "var").iterdir():
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
     subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", tree, out / "rootfs.img",
                     IMAGE_SIZE], check=True)
 
-    for system in kernels(arch):
-        release = kernel(system)[0].removeprefix("linux-image-")
+    for system in kernels(arch, release):
+        version = kernel(system)[0].removeprefix("linux-image-")
         initramfs = out / "initramfs"
         for d in ("bin", "lib", "proc", "dev", "newroot"):
             (initramfs / d).mkdir(parents=True)
         shutil.copy(device.cache() / arch / "busybox", initramfs / "bin" / "busybox")
         shutil.copy(GUEST / "initramfs-init", initramfs / "init")
         order = []
-        for m in initramfs_modules(arch):
-            name = Path(m).name + ".ko"
-            shutil.copy(tree / "lib/modules" / release / "kernel" / (m + ".ko"),
-                        initramfs / "lib" / name)
+        for m in module_order(tree, version, initramfs_modules(arch)):
+            # busybox's insmod takes no compressed module.
+            name = Path(m).name.split(".ko")[0] + ".ko"
+            data = (tree / "lib/modules" / version / m).read_bytes()
+            if m.endswith(".xz"):
+                data = lzma.decompress(data)
+            (initramfs / "lib" / name).write_bytes(data)
             order.append(name)
         (initramfs / "lib" / "order").write_text("\n".join(order) + "\n")
         device.pack(initramfs, out / f"initramfs-{system}.cpio")
@@ -249,45 +371,49 @@ def build(arch, out, flavour="systemd"):
     hook.unlink()
 
 
-def image_name(arch, flavour):
-    """The cache folder's name of an image without its key: the arch, then any flavour but
-    systemd's."""
-    return arch if flavour == "systemd" else f"{arch}-{flavour}"
+def image_name(arch, flavour, release="bookworm"):
+    """The cache folder's name of an image without its key: the arch, then any release but
+    bookworm, then any flavour but systemd's."""
+    return "-".join([arch] + [release] * (release != "bookworm")
+                    + [flavour] * (flavour != "systemd"))
 
 
-def owner(folder):
-    """The (arch, flavour) a cache folder belongs to: ARCH-KEY, ARCH-FLAVOUR-KEY, and
-    their builds, ARCH[-FLAVOUR]-build-*."""
-    arch, _, rest = folder.partition("-")
-    flavour = rest.partition("-")[0]
-    return arch, flavour if flavour in FLAVOURS and flavour != "systemd" else "systemd"
+def unused_for(folder):
+    """Seconds since the image in folder was last used (or its build began)."""
+    return time.time() - max(f.stat().st_mtime for f in (folder, *folder.glob("done")))
 
 
 def images(system, flavour="systemd"):
-    """The folder with the rootfs.img of a system's arch (SYSTEMS; an arch is the system of
-    its name) in flavour (FLAVOURS) and the initramfs-SYSTEM.cpio of each system that boots
-    it, built first when missing or stale (its file "done" holds the build's seconds). Safe
-    to call from parallel tests: one builds, the others wait for it."""
-    arch = SYSTEMS[system]
+    """The folder with the rootfs.img of a system's arch and release (SYSTEMS; an arch is
+    the system of its name) in flavour (FLAVOURS), with var.img where /var is separate, and
+    the initramfs-SYSTEM.cpio of each system that boots it, built first when missing (its
+    file "done" holds the build's seconds, its time the last use). Safe to call from
+    parallel tests and clones: one builds, the others wait for it."""
+    arch, release = SYSTEMS[system], release_of(system)
     subprocess.run(["bash", "-c", 'source "$0" && need_packages "$@"',
                     ROOT / "scripts" / "lib.sh", *HOST_PACKAGES], check=True, stdout=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        name = image_name(arch, flavour)
-        ready = CACHE / f"{name}-{cache_key(arch, flavour)}"
+        name = image_name(arch, flavour, release)
+        ready = CACHE / f"{name}-{cache_key(arch, flavour, release)}"
         if not (ready / "done").exists():
-            # Stale images and broken builds of this arch and flavour, and what is no arch's
-            # at all.
+            # Builds are made under this lock, so any other build folder is a broken one.
+            # Another key of the same image, unless another clone used it lately, and
+            # anything unused for long.
             for old in CACHE.iterdir():
-                if old.is_dir() and (owner(old.name) == (arch, flavour)
-                                     or owner(old.name)[0] not in ARCHES):
+                key = old.name.rpartition("-")[2]
+                if old.is_dir() and ("-build-" in old.name
+                                     or (old.name == f"{name}-{key}"
+                                         and unused_for(old) > UNUSED_SAME)
+                                     or unused_for(old) > UNUSED_ANY):
                     shutil.rmtree(old)
             work = Path(tempfile.mkdtemp(dir=CACHE, prefix=f"{name}-build-"))
             start = time.monotonic()
-            build(arch, work, flavour)
+            build(arch, work, flavour, release)
             (work / "done").write_text(f"{time.monotonic() - start:.0f}\n")
             work.rename(ready)
+        os.utime(ready / "done")
         return ready
 
 
@@ -311,19 +437,25 @@ STARTED = 180
 
 
 def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
-         flavour="systemd"):
+         flavour="systemd", reboots=False):
     """Boots a system (SYSTEMS) in flavour (memory MiB) with vmtest=SCENARIO and the folder
     share as its /host (read-only), echoing the timed console lines to the file log; returns
     harness.device's Console once QEMU ends (killed after limit seconds: a negative status;
     one that never reached the test hook is booted once more, see STARTED).
     disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
-    caps the root disk there (see limit_disk)."""
+    caps the root disk there (see limit_disk). reboots: a reboot of the guest boots it
+    again in the same QEMU, on the same disks (a reset too, so only the hard limit ends a
+    guest that resets for good), rather than ending QEMU."""
     ready = images(system, flavour)
     virtio = ARCHES[SYSTEMS[system]].virtio
     with tempfile.TemporaryDirectory(prefix="vigilor-qmp-") as tmp:
         qmp_socket = Path(tmp) / "qmp"
-        extra = ["-drive", f"file={ready / 'rootfs.img'},if=none,id=root,format=raw",
-                 "-device", f"virtio-blk-{virtio},drive=root", "-snapshot",
+        disks = {name: ready / image for name, image in (("root", "rootfs.img"), ("var", "var.img"))
+                 if (ready / image).exists()}
+        extra = [*(arg for name, image in disks.items() for arg in (
+                     "-drive", f"file={image},if=none,id={name},format=raw",
+                     "-device", f"virtio-blk-{virtio},drive={name}")),
+                 "-snapshot",
                  "-fsdev", f"local,id=host,path={share},security_model=none,readonly=on",
                  "-device", f"virtio-9p-{virtio},fsdev=host,mount_tag=host",
                  "-qmp", f"unix:{qmp_socket},server=on,wait=off"]
@@ -333,6 +465,8 @@ def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
             system, device.kernel(system), ready / f"initramfs-{system}.cpio",
             f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=memory,
             cpus=2, extra_args=extra)
+        if reboots:
+            command.remove("-no-reboot")
         on_line = [(f"^vm: {re.escape(step)}$", lambda _, caps=caps: limit_disk(qmp_socket, *caps))
                    for step, caps in (disk_limits or {}).items()]
         with open(log, "w") as echo:
