@@ -21,7 +21,8 @@ DEBS = Path(os.environ.get("VIGILOR_DEBS", ROOT / "build" / "debs"))
 # The kernel each system boots, as `uname -m` reports it in the guest (guest.sh's fact
 # "kernel"): a boot on another kernel fails every test of it, rather than passing them for
 # the wrong reason.
-KERNEL = {"amd64": "x86_64", "armhf": "armv7l", "armhf-on-arm64": "aarch64"}
+KERNEL = {"amd64": "x86_64", "armhf": "armv7l", "armhf-on-arm64": "aarch64",
+          "bullseye-armhf": "armv7l", "bullseye-amd64": "x86_64", "trixie-amd64": "x86_64"}
 
 
 @pytest.fixture(scope="session")
@@ -70,9 +71,9 @@ def system(share):
     """system(SCENARIO, SYSTEM="amd64", FLAVOUR="systemd", **BOOT): the Console of the boot
     of SYSTEM's image of FLAVOUR (harness.system.FLAVOURS) that ran guest.sh's SCENARIO (its
     timed lines also in that system's share, console-SCENARIO.log), with BOOT's arguments to
-    harness.system.boot (memory, disk_limits); each scenario boots once per system, however
-    many tests check it. Fails the test when the boot did not end by itself or ran on
-    another kernel than SYSTEM's (KERNEL)."""
+    harness.system.boot (memory, disk_limits, reboots); each scenario boots once per system,
+    however many tests check it. Fails the test when the boot did not end by itself or ran
+    (any of its boots) on another kernel than SYSTEM's (KERNEL)."""
     consoles = {}
 
     def run(scenario, system="amd64", flavour="systemd", **boot):
@@ -88,8 +89,8 @@ def system(share):
             tail = "\n".join(f"{t:7.2f}  {line}" for t, line in console.lines[-15:])
             pytest.fail(f"the {scenario} boot on {system} did not end by itself: see {log}; "
                         f"its last lines:\n{tail}", pytrace=False)
-        kernel = console.texts("^fact: kernel=")
-        if kernel != [f"fact: kernel={KERNEL[system]}"]:
+        kernel = set(console.texts("^fact: kernel="))
+        if kernel != {f"fact: kernel={KERNEL[system]}"}:
             pytest.fail(f"the {scenario} boot on {system} ran on {kernel or 'no known kernel'}, "
                         f"not on {KERNEL[system]}: see {log}", pytrace=False)
         return console

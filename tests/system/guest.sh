@@ -108,8 +108,11 @@ promises() {
   # with a 64-bit kernel, a 64-bit one, which the system call filter would not stop).
   local program=/bin/true
   [[ -e /host/busybox-arm64 ]] && program=/host/busybox-arm64
-  cp "$program" "/proc/$pid/root/tmp/probe"
-  fact tmp-program "$(ran nsenter --target "$pid" --mount /tmp/probe true)"
+  if cp "$program" "/proc/$pid/root/tmp/probe" 2>/dev/null; then
+    fact tmp-program "$(ran nsenter --target "$pid" --mount /tmp/probe true)"
+  else
+    fact tmp-program unwritable  # a read-only /tmp: nothing there it could have written
+  fi
   fact usr-program "$(ran nsenter --target "$pid" --mount /bin/true)"
   # Its own namespaces: mounts, network, IPC, host name.
   for ns in mnt net ipc uts; do
@@ -746,6 +749,120 @@ sysv-poweroff)
   step "poweroff"
   poweroff
   sleep infinity
+  ;;
+release)
+  # Debian 11 and 13 with /var on a disk of its own, in one QEMU run of two boots (a reboot
+  # keeps the disks' state): the first installs, checks the promises, crashes, stops,
+  # removes and reboots; the second reinstalls and powers off with a slow service. A marker
+  # on the root disk counts the boots.
+  boot=$(($(cat /root/vmtest-boot 2>/dev/null || echo 0) + 1))
+  echo "$boot" >/root/vmtest-boot
+  sync
+  step "boot $boot"
+  fact systemd "$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
+  fact kernel-release "$(uname -r)"
+  fact var-mount "$(findmnt --noheadings --output=FSTYPE,SOURCE /var | xargs)"
+  case $boot in
+  1)
+    softdog 1
+    debug_mode
+    follow_journal --unit=vigilor.service
+    install_vigilor vigilor.deb
+    sleep 3
+    fact enabled "$(systemctl is-enabled vigilor.service)"
+    fact active "$(systemctl is-active vigilor.service)"
+    pid=$(main_pid)
+    promises "$pid"
+    fact VmLck "$(sed -n 's/^VmLck:[[:space:]]*//p' "/proc/$pid/status")"
+    # How many seccomp filters it runs under: the unit's, and any it adds itself.
+    fact seccomp-filters "$(sed -n 's/^Seccomp_filters:[[:space:]]*//p' "/proc/$pid/status")"
+    # What could stop it: a unit it requires or is bound to, such as var.mount, is stopped
+    # early in a shutdown, and the unit with it.
+    fact stopped-with "$(systemctl show --property=Requires,BindsTo,Requisite,PartOf --value \
+      vigilor.service | xargs)"
+    # Nothing it could write may run. In its own mount namespace (the mounts' noexec): a
+    # program put into each place it can write to.
+    for place in tmp:/tmp var-tmp:/var/tmp dev-shm:/dev/shm; do
+      dir=${place#*:}
+      if cp /bin/true "/proc/$pid/root$dir/probe" 2>/dev/null; then
+        fact "ns-exec-${place%%:*}" "$(ran nsenter --target "$pid" --mount "$dir/probe")"
+        rm -f "/proc/$pid/root$dir/probe"
+      else
+        fact "ns-exec-${place%%:*}" unwritable
+      fi
+    done
+    # And under all the unit's properties (its system call filter too): a copy of the unit
+    # that runs a probe instead, which writes a program to each of those places and to a
+    # memfd, and runs it. perl (Essential: in every image) makes the memfd by its number.
+    case $(dpkg --print-architecture) in amd64) memfd=319 ;; armhf) memfd=385 ;; arm64) memfd=279 ;; esac
+    cat >/usr/local/sbin/exec-probe <<END
+#!/bin/bash
+ran() { "\$@" >/dev/null 2>&1 && echo runs || echo refused; }
+for place in tmp:/tmp var-tmp:/var/tmp dev-shm:/dev/shm; do
+  if cp /bin/true "\${place#*:}/probe" 2>/dev/null; then
+    echo "sandbox-exec-\${place%%:*}=\$(ran "\${place#*:}/probe")"
+  else
+    echo "sandbox-exec-\${place%%:*}=unwritable"
+  fi
+done
+echo "sandbox-exec-memfd=\$(ran perl -e '
+  my \$fd = syscall($memfd, my \$name = "probe", 0);
+  exit 2 if \$fd < 0;
+  open(my \$in, "<", "/bin/true") or exit 2;
+  local \$/;
+  my \$program = <\$in>;
+  open(my \$out, ">&=", \$fd) or exit 2;
+  syswrite(\$out, \$program) == length(\$program) or exit 2;
+  exec { "/proc/self/fd/\$fd" } "true";
+  exit 2')"
+echo "sandbox-memfd-create=\$(ran perl -e 'exit(syscall($memfd, my \$n = "p", 0) < 0)')"
+echo "sandbox-seccomp-filters=\$(sed -n 's/^Seccomp_filters:[[:space:]]*//p' /proc/self/status)"
+END
+    chmod 755 /usr/local/sbin/exec-probe
+    sed -e 's|^ExecStart=.*|ExecStart=/usr/local/sbin/exec-probe|' -e 's/^Type=.*/Type=oneshot/' \
+      -e '/^Restart/d' -e '/^\[Install\]/,$d' \
+      "$(systemctl show --property=FragmentPath --value vigilor.service)" \
+      >/etc/systemd/system/vigilor-probe.service
+    systemctl daemon-reload
+    systemctl start vigilor-probe.service || true
+    sleep 1
+    journalctl --unit=vigilor-probe.service --output=cat | sed -n 's/^\(sandbox-[a-z-]*\)=/fact: \1=/p'
+    step "promises checked"
+
+    crash_three_times 1.5
+    step "crashes done"
+    step "stop"
+    systemctl stop vigilor.service
+    sleep 8
+    step "stop done"
+    systemctl start vigilor.service
+    sleep 3
+    remove_vigilor
+    step "reboot"
+    systemctl reboot
+    sleep infinity
+    ;;
+  2)
+    # The package's files are gone and its configuration left; the device comes first, so
+    # nothing but the reinstall starts the unit.
+    softdog 0
+    follow_journal --unit=vigilor.service --unit=slow-stop.service
+    fact active-before-reinstall "$(systemctl is-active vigilor.service || true)"
+    install_vigilor vigilor.deb
+    sleep 3
+    fact reinstalled-enabled "$(systemctl is-enabled vigilor.service || true)"
+    fact reinstalled-active "$(systemctl is-active vigilor.service || true)"
+    printf '[Service]\nExecStart=sleep infinity\nExecStop=sleep 15\nTimeoutStopSec=60\n' \
+      >/etc/systemd/system/slow-stop.service
+    systemctl start slow-stop.service
+    fact stopped-with "$(systemctl show --property=Requires,BindsTo,Requisite,PartOf --value \
+      vigilor.service | xargs)"
+    sleep 3
+    step "poweroff"
+    systemctl poweroff
+    sleep infinity
+    ;;
+  esac
   ;;
 *)
   step "unknown scenario $scenario"

@@ -100,13 +100,14 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     ("usr-read-only", "yes"),
     ("etc-read-only", "yes"),
     ("home-mode", "0"),
-    ("tmp-program", "refused"),  # not run from its /tmp (noexec)
+    ("tmp-program", ("refused", "unwritable")),  # nothing it writes to its /tmp runs
     ("usr-program", "runs"),  # while an installed one runs there
     ("device-vda", "denied"),
     ("sandbox-warnings", "0"),
 ])
 def test_unit_promises_hold_at_run_time(system, arch, name, value):
-    assert fact(package(system, arch), name) == value
+    # value: the one expected, or a tuple of those that keep the promise.
+    assert fact(package(system, arch), name) in (value if isinstance(value, tuple) else (value,))
 
 
 @pytest.mark.parametrize("arch", KERNELS)
