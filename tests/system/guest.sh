@@ -847,7 +847,10 @@ END
     # nothing but the reinstall starts the unit.
     softdog 0
     follow_journal --unit=vigilor.service --unit=slow-stop.service
-    fact active-before-reinstall "$(systemctl is-active vigilor.service || true)"
+    # The init script, a conffile, stays after a removal: systemd may make a unit of it.
+    fact unit-before-reinstall "$(systemctl show --property=ActiveState,SubState,SourcePath \
+      vigilor.service | xargs)"
+    fact daemon-before-reinstall "$(pgrep -x vigilor >/dev/null && echo running || echo none)"
     install_vigilor vigilor.deb
     sleep 3
     fact reinstalled-enabled "$(systemctl is-enabled vigilor.service || true)"

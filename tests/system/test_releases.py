@@ -58,17 +58,17 @@ def test_release_install_enables_and_starts_the_unit(release, measure, name, sys
 
 
 @pytest.mark.parametrize("name", NAMES)
-@pytest.mark.parametrize("fact_name, values", [
-    ("sched", ("policy=1 priority=1",)),  # SCHED_FIFO
-    ("oom_score_adj", ("-1000",)),
-    ("NoNewPrivs", ("1",)),
-    ("Seccomp", ("2",)),  # a filter in force
-    ("memory-locked", ("yes",)),  # VmLck above 0 kB
-    ("usr-program", ("runs",)),  # while nothing it could write runs (below)
-    ("sandbox-memfd-create", ("refused",)),
+@pytest.mark.parametrize("fact_name, value", [
+    ("sched", "policy=1 priority=1"),  # SCHED_FIFO
+    ("oom_score_adj", "-1000"),
+    ("NoNewPrivs", "1"),
+    ("Seccomp", "2"),  # a filter in force
+    ("memory-locked", "yes"),  # VmLck above 0 kB
+    ("usr-program", "runs"),  # while nothing it could write runs (below)
+    ("sandbox-memfd-create", "refused"),
 ])
-def test_release_promises_hold(release, name, fact_name, values):
-    assert fact(release(name), fact_name) in values
+def test_release_promises_hold(release, name, fact_name, value):
+    assert fact(release(name), fact_name) == value
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -117,7 +117,7 @@ def test_release_stop_fires_within_the_timeout(release, measure, name):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_release_reinstall_after_removal_and_reboot_guards_again(release, name):
+def test_release_reinstall_after_removal_and_reboot_guards_again(release, measure, name):
     c = release(name)
     first, second = boots(c)
     assert fact(c, "removed") == "deinstall ok config-files"
@@ -126,7 +126,9 @@ def test_release_reinstall_after_removal_and_reboot_guards_again(release, name):
     assert not c.at(f"{FIRED}|{RESET}", c.step("removed"), c.step("reboot"))
     assert c.at(RESTARTING, c.step("reboot"), second)
     reinstall = c.step("install vigilor.deb", 2)[1]
-    assert fact(c, "active-before-reinstall") == "inactive"
+    measure(f"{name}: after the removal and the reboot, before the reinstall: "
+            f"{fact(c, 'unit-before-reinstall')}")
+    assert fact(c, "daemon-before-reinstall") == "none"
     assert fact(c, "reinstalled-enabled") == "enabled"
     assert fact(c, "reinstalled-active") == "active"
     assert texts(c, STARTED, reinstall)
