@@ -428,8 +428,10 @@ def fd_growth(col, cycles, tmp):
     `cycles`, with both setting files present. strace makes the first `cycles`-1 pauses return
     at once, holds the daemon for 3 s in its 100th wait for the settings (poll, once a cycle,
     before the keep-alive), and from cycle `cycles` on lets it sleep its real 1 s: the
-    descriptors are counted in those two quiet spells."""
-    argv = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null",
+    descriptors are counted in those two quiet spells. The daemon alone is traced: with its
+    helpers traced too, the 100th poll was at times the settings reader's (it polls every
+    10 ms while it watches a setting), and the daemon was never held."""
+    argv = ["strace", "--seccomp-bpf", "-o", "/dev/null",
             "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
             "-e", f"inject=clock_nanosleep,nanosleep:retval=0:when=1..{cycles - 1}",
             # qemu-user makes the guest's poll a ppoll of its own.
