@@ -472,7 +472,8 @@ container)
     step "run $name"
     podman run --detach --name "$name" --log-driver journald --device /dev/watchdog \
       --volume "$meta:$meta:ro" --network none --read-only --cap-drop ALL \
-      --security-opt no-new-privileges --env DEBUG=true "$@" vigilor >/dev/null
+      --security-opt no-new-privileges --oom-score-adj -1000 --ulimit memlock=-1:-1 \
+      --env DEBUG=true "$@" vigilor >/dev/null
   }
   container_pid() { podman inspect --format '{{.State.Pid}}' "$1"; }
   stop() {  # NAME: podman stop, timed
@@ -494,6 +495,8 @@ container)
   step "back to the default interval"
   sleep 3
   pid=$(container_pid always)
+  fact container-oom "$(cat "/proc/$pid/oom_score_adj")"
+  fact container-vmlck "$(sed -n 's/^VmLck:[[:space:]]*//p' "/proc/$pid/status")"
   step "kill -9 always"
   kill -9 "$pid"
   for _ in $(seq 100); do

@@ -367,6 +367,15 @@ def test_container_setting_change_takes_effect(system):
     assert max(b - a for a, b in zip(pings, pings[1:])) < 1.5
 
 
+def test_container_is_no_oom_victim_and_locks_its_memory(system, measure):
+    # The run command of vigilor(8): its OOM score and a memory limit that lets mlockall
+    # pass without a capability.
+    c = system("container")
+    measure(f"in the container: VmLck {fact(c, 'container-vmlck')}")
+    assert fact(c, "container-oom") == "-1000"
+    assert int(fact(c, "container-vmlck").split()[0]) > 0
+
+
 def test_container_crash_is_restarted_before_the_watchdog_fires(system, measure):
     c = system("container")
     kill = c.step("kill -9 always")
