@@ -149,7 +149,11 @@ def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, sto
         deadline = time.monotonic() + 1 + INTERVAL + 1
         while not daemon.helpers()["reader"] and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert len(daemon.helpers()["reader"]) == 1, daemon.helpers()
+        # Helpers are told apart by the pipes they hold, and one just forked holds its
+        # spawner's until it has closed them: look once they have settled.
+        time.sleep(0.5)
+        helpers = daemon.helpers()
+        assert len(helpers["reader"]) == 1, helpers
         storage.hang("read")
         hung = time.monotonic_ns()
         time.sleep(8)
