@@ -437,7 +437,7 @@ STARTED = 180
 
 
 def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
-         flavour="systemd", reboots=False):
+         flavour="systemd", reboots=False, kernel_args=""):
     """Boots a system (SYSTEMS) in flavour (memory MiB) with vmtest=SCENARIO and the folder
     share as its /host (read-only), echoing the timed console lines to the file log; returns
     harness.device's Console once QEMU ends (killed after limit seconds: a negative status;
@@ -445,7 +445,8 @@ def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
     disk_limits, {STEP: (BYTES_PER_S, OPS_PER_S)}: on the guest's "vm: STEP" line, the host
     caps the root disk there (see limit_disk). reboots: a reboot of the guest boots it
     again in the same QEMU, on the same disks (a reset too, so only the hard limit ends a
-    guest that resets for good), rather than ending QEMU."""
+    guest that resets for good), rather than ending QEMU. kernel_args: more of the kernel's
+    command line."""
     ready = images(system, flavour)
     virtio = ARCHES[SYSTEMS[system]].virtio
     with tempfile.TemporaryDirectory(prefix="vigilor-qmp-") as tmp:
@@ -463,8 +464,8 @@ def boot(system, scenario, share, log, limit=900, memory=1024, disk_limits=None,
         # watchdog core's, the last "reboot: ..."); systemd's own status lines do too.
         command = device.qemu_command(
             system, device.kernel(system), ready / f"initramfs-{system}.cpio",
-            f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario}", memory=memory,
-            cpus=2, extra_args=extra)
+            f"loglevel=3 panic=-1 systemd.log_color=0 vmtest={scenario} {kernel_args}".rstrip(),
+            memory=memory, cpus=2, extra_args=extra)
         if reboots:
             command.remove("-no-reboot")
         on_line = [(f"^vm: {re.escape(step)}$", lambda _, caps=caps: limit_disk(qmp_socket, *caps))

@@ -145,6 +145,59 @@ memory_facts() {  # WHEN PID
   fact "VmRSS-$1" "$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$2/status")"
 }
 
+# The kernel's own record of when a process was woken, when it ran and how long its system
+# calls took (tracefs, in kernel memory: nothing that the load can stall), read afterwards by
+# trace_facts. A late keep-alive then tells whose wait it was: the daemon's, in a call, or
+# the kernel's, which had woken it and not yet let it run.
+trace_process() {  # PID
+  local t=/sys/kernel/tracing
+  [[ -e $t/trace ]] || mount -t tracefs tracefs "$t" 2>/dev/null || return 0
+  echo 4096 >"$t/buffer_size_kb"
+  echo "common_pid == $1" >"$t/events/raw_syscalls/filter"
+  echo "pid == $1" >"$t/events/sched/sched_wakeup/filter"
+  echo "next_pid == $1" >"$t/events/sched/sched_switch/filter"
+  for event in raw_syscalls sched/sched_wakeup sched/sched_switch; do
+    echo 1 >"$t/events/$event/enable"
+  done
+  echo 1 >"$t/tracing_on"
+}
+
+# From trace_process's record: the longest time from a wake-up to running (and what ran
+# meanwhile), and the longest system call but the pause (clock_nanosleep) and the bounded
+# waits (poll); x86-64's numbers.
+trace_facts() {
+  local t=/sys/kernel/tracing
+  [[ -e $t/trace ]] || { fact traced no; return; }
+  echo 0 >"$t/tracing_on"
+  awk '
+    match($0, / [0-9]+[.][0-9]+: /) { at = substr($0, RSTART + 1, RLENGTH - 3) + 0 }
+    / sched_wakeup: / { woken = at; next }
+    / sched_switch: / {
+      if (woken && at - woken > wait) {
+        wait = at - woken
+        ran = match($0, /prev_comm=[^ ]*/) ? substr($0, RSTART + 10, RLENGTH - 10) : "?"
+      }
+      woken = 0; next
+    }
+    # A call made shows it running: a wake-up before it was no wait.
+    / sys_enter: NR / { woken = 0; match($0, /NR [0-9]+/); nr = substr($0, RSTART + 3, RLENGTH - 3); entered = at; next }
+    / sys_exit: NR / {
+      woken = 0
+      if (entered && nr != 230 && nr != 7 && at - entered > call) { call = at - entered; which = nr }
+      entered = 0
+    }
+    END {
+      printf "fact: wake-to-run-max=%.3f s (%s ran)\n", wait, ran
+      printf "fact: syscall-max=%.3f s (NR %s)\n", call, which
+    }' "$t/trace"
+}
+
+# The total time, in microseconds, in which every task that wanted to run waited for memory
+# (the kernel's pressure stall information, "full").
+memory_stall() {
+  sed -n 's/^full .*total=\([0-9]*\).*/\1/p' /proc/pressure/memory
+}
+
 # A process's state letter from /proc (D: uninterruptible sleep); nothing when it is gone.
 proc_state() {  # PID
   local stat
@@ -545,6 +598,9 @@ pressure)
   memory_facts before "$pid"
   avail=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
   fact MemAvailable-before "$avail kB"
+  fact preempt "$(dmesg | sed -n 's/.*Dynamic Preempt: //p')"
+  stall=$(memory_stall)
+  trace_process "$pid"
   step "load"
   sleep 1
   # The cap as the guest sees it: a read that bypasses the page cache.
@@ -563,11 +619,10 @@ pressure)
     wait'
   systemd-run --quiet --wait --unit=load --description="memory and disk load" \
     --property=OOMPolicy=continue \
-    bash -c "$loads" load "$seconds" "$((avail * 95 / 100))k" &
-  sleep $((seconds / 2))
-  fact MemAvailable-load "$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) kB"
-  wait
+    bash -c "$loads" load "$seconds" "$((avail * 95 / 100))k"
   step "load done"
+  trace_facts
+  fact memory-stall-us "$(($(memory_stall) - stall))"
   fact same-pid "$([[ $(main_pid) == "$pid" ]] && echo yes || echo no)"
   fact restarts "$(systemctl show --property=NRestarts --value vigilor.service)"
   [[ -e /proc/$pid ]] && memory_facts after "$pid"

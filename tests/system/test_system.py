@@ -404,8 +404,13 @@ def test_container_ended_lets_the_watchdog_fire(system, measure, action, name):
 
 # A busy machine on slow flash (see guest.sh's "pressure"): 512 MiB, no swap, softdog at 6 s
 # (so a 3 s interval), the disk capped by the host at 2 MiB/s and 50 operations/s during
-# the load, lifted after it.
-PRESSURE = {"memory": 512, "disk_limits": {"load": (2 * 1024 * 1024, 50), "load done": (0, 0)}}
+# the load, lifted after it. The kernel preempts itself for a realtime task (preempt=full):
+# with Debian's default, voluntary preemption, a woken daemon waits for the running task's
+# kernel path to yield, and under emulation, where the kernel's code runs tens of times
+# slower than its clocks, a task's reclaim held it for 1.6 s in one run (measured as below);
+# no program can preempt the kernel.
+PRESSURE = {"memory": 512, "disk_limits": {"load": (2 * 1024 * 1024, 50), "load done": (0, 0)},
+            "kernel_args": "preempt=full"}
 CAP_KIB = 2 * 1024
 
 
@@ -430,6 +435,11 @@ def test_busy_machine_on_slow_flash_is_not_reset(system, measure):
             f"{max((b[1] - a[1] for a, b in gaps), default=float('nan')):.0f} s apart by the "
             f"daemon's clock, {max((b[0] - a[0] for a, b in gaps), default=float('nan')):.1f} s "
             "by their arrival")
+    # From the kernel's trace of the daemon: a late keep-alive is either its own wait, in a
+    # system call, or the kernel's, between waking it and letting it run.
+    measure(f"the daemon under the load ({fact(c, 'preempt')} preemption): at most "
+            f"{fact(c, 'wake-to-run-max')} from its wake-up to running, its longest system call "
+            f"{fact(c, 'syscall-max')} (but its pause and its bounded waits)")
     measure(f"the daemon before / after the load: major faults {fact(c, 'majflt-before')} / "
             f"{fact(c, 'majflt-after')}, VmLck {fact(c, 'VmLck-before')} / "
             f"{fact(c, 'VmLck-after')}, VmRSS {fact(c, 'VmRSS-before')} / {fact(c, 'VmRSS-after')}")
@@ -444,9 +454,12 @@ def test_pressure_scenario_holds_memory_and_caps_the_disk(system, measure):
     # spare. The cap lets a burst of a tenth of a second's worth through at first.
     c = system("pressure", **PRESSURE)
     read = int(fact(c, "direct-read-KiBps"))
-    before, midway = (int(fact(c, f"MemAvailable-{when}").split()[0])
-                      for when in ("before", "load"))
-    measure(f"direct read under the cap of {CAP_KIB} KiB/s: {read} KiB/s; MemAvailable "
-            f"{before} kB before the load, {midway} kB midway; {fact(c, 'oom-kills')} OOM kills")
+    stall = int(fact(c, "memory-stall-us")) / 1e6
+    measure(f"direct read under the cap of {CAP_KIB} KiB/s: {read} KiB/s; "
+            f"{fact(c, 'MemAvailable-before')} available before the load; during it, "
+            f"{stall:.1f} s in which every task waited for memory, {fact(c, 'oom-kills')} OOM kills")
     assert read < CAP_KIB * 1.5
-    assert midway < before / 4
+    # Measured by the kernel: a sample taken by a process in the guest comes as late as the
+    # load lets it run (a "midway" one came 120 s late, after the load, and showed memory
+    # to spare).
+    assert stall > 0
