@@ -82,6 +82,15 @@ install_vigilor() {  # DEB: vigilor.deb, or vigilor-upgrade.deb with a higher ve
   step "installed $1"
   fact "version-$1" "$(dpkg-query --show --showformat='${Version}' vigilor)"
 }
+# The first install, with the daemon's journal followed: the unit it leaves enabled and
+# running, a moment later.
+install_and_check() {
+  follow_journal --unit=vigilor.service
+  install_vigilor vigilor.deb
+  sleep 3
+  fact enabled "$(systemctl is-enabled vigilor.service)"
+  fact active "$(systemctl is-active vigilor.service)"
+}
 
 # A process's scheduling and OOM score, from /proc, as the facts PREFIXsched and
 # PREFIXoom_score_adj.
@@ -320,11 +329,7 @@ case $scenario in
 package)
   softdog 1
   debug_mode
-  follow_journal --unit=vigilor.service
-  install_vigilor vigilor.deb
-  sleep 3
-  fact enabled "$(systemctl is-enabled vigilor.service)"
-  fact active "$(systemctl is-active vigilor.service)"
+  install_and_check
   fact bootstatus "$(cat /sys/class/watchdog/watchdog0/bootstatus)"
   promises "$(main_pid)"
   step "promises checked"
@@ -358,11 +363,7 @@ compat)
   debug_mode
   meta=/corvelline/user-meta
   mkdir -p "$meta"
-  follow_journal --unit=vigilor.service
-  install_vigilor vigilor.deb
-  sleep 3
-  fact enabled "$(systemctl is-enabled vigilor.service)"
-  fact active "$(systemctl is-active vigilor.service)"
+  install_and_check
   pid=$(main_pid)
   step "floor"
   printf 0 >"$meta/tazu.ping-interval"
@@ -824,11 +825,7 @@ release)
   1)
     softdog 1
     debug_mode
-    follow_journal --unit=vigilor.service
-    install_vigilor vigilor.deb
-    sleep 3
-    fact enabled "$(systemctl is-enabled vigilor.service)"
-    fact active "$(systemctl is-active vigilor.service)"
+    install_and_check
     pid=$(main_pid)
     promises "$pid"
     fact VmLck "$(sed -n 's/^VmLck:[[:space:]]*//p' "/proc/$pid/status")"

@@ -12,7 +12,8 @@ import pytest
 
 from harness import system as debian
 from harness.device import CLOSED, FIRED, POWER_DOWN, RESET, TIMEOUT
-from test_system import PING, RESTARTING, STARTED, check_restarts, fact, fire_delay, texts
+from test_system import (PING, RESTARTING, STARTED, check_installed, check_restarts, fact,
+                         fire_delay, texts)
 
 pytestmark = pytest.mark.system
 
@@ -51,10 +52,8 @@ def test_release_install_enables_and_starts_the_unit(release, measure, name, sys
     mounts = [line.split("=", 1)[1] for line in c.texts("^fact: var-mount=")]
     assert len(mounts) == 2 and all(m.startswith("ext4 /dev/vd") for m in mounts), mounts
     installing = c.step("install vigilor.deb", 2)[0]
-    assert fact(c, "enabled") == "enabled"
-    assert fact(c, "active") == "active"
+    check_installed(c, installing)
     assert c.at(STARTED, installing, second)
-    assert c.at(PING, installing, c.step("promises checked"))
 
 
 @pytest.mark.parametrize("name", NAMES)

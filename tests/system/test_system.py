@@ -71,6 +71,14 @@ def longest_gap(console, begin, end, keepalive=KEEPALIVE):
     return max(b - a for a, b in zip(times, times[1:]))
 
 
+def check_installed(console, installing):
+    """guest.sh's install_and_check, from `installing` on: the install left the unit enabled
+    and running, and keep-alives went out before the promises were checked."""
+    assert fact(console, "enabled") == "enabled"
+    assert fact(console, "active") == "active"
+    assert console.at(PING, installing, console.step("promises checked"))
+
+
 @pytest.mark.parametrize("arch", KERNELS)
 def test_install_enables_and_starts_the_unit(system, measure, arch):
     c = package(system, arch)
@@ -79,13 +87,11 @@ def test_install_enables_and_starts_the_unit(system, measure, arch):
     # dpkg starts the daemon before it returns, and the journal's lines reach the console
     # through a relay of their own: they may come before the "installed" step.
     installing = c.step("install vigilor.deb")
-    assert fact(c, "enabled") == "enabled"
-    assert fact(c, "active") == "active"
+    check_installed(c, installing)
     # Lines reach the journal only through the console process, so its pipe, fork and
     # prctl passed the unit's system call filter.
     assert texts(c, f"{STARTED}|^journal: Debug mode", installing)[:2] == [
         f"journal: {messages.started(5, 2)}", f"journal: {messages.debug_mode(True)}"]
-    assert c.at(PING, installing, c.step("promises checked"))
 
 
 @pytest.mark.parametrize("arch", KERNELS)
