@@ -160,23 +160,32 @@ memory_facts() {  # WHEN PID
 # the kernel's, which had woken it and not yet let it run.
 trace_process() {  # PID
   local t=/sys/kernel/tracing
+  # Only a figure: a kernel without it leaves the scenario as it was.
   [[ -e $t/trace ]] || mount -t tracefs tracefs "$t" 2>/dev/null || return 0
-  echo 4096 >"$t/buffer_size_kb"
-  echo "common_pid == $1" >"$t/events/raw_syscalls/filter"
-  echo "pid == $1" >"$t/events/sched/sched_wakeup/filter"
-  echo "next_pid == $1" >"$t/events/sched/sched_switch/filter"
-  for event in raw_syscalls sched/sched_wakeup sched/sched_switch; do
-    echo 1 >"$t/events/$event/enable"
-  done
-  echo 1 >"$t/tracing_on"
+  {
+    echo 4096 >"$t/buffer_size_kb" &&
+      echo "common_pid == $1" >"$t/events/raw_syscalls/filter" &&
+      echo "pid == $1" >"$t/events/sched/sched_wakeup/filter" &&
+      echo "next_pid == $1" >"$t/events/sched/sched_switch/filter" &&
+      echo 1 >"$t/events/raw_syscalls/enable" &&
+      echo 1 >"$t/events/sched/sched_wakeup/enable" &&
+      echo 1 >"$t/events/sched/sched_switch/enable" &&
+      echo 1 >"$t/tracing_on"
+  } 2>/dev/null || true
 }
 
 # From trace_process's record: the longest time from a wake-up to running (and what ran
-# meanwhile), and the longest system call but the pause (clock_nanosleep) and the bounded
-# waits (poll); x86-64's numbers.
+# meanwhile), the longest pause (clock_nanosleep: one far over the interval with a prompt
+# run after it is a timer that fired late, the whole machine held up, by the host, say), and
+# the longest system call but the pause and the bounded waits (poll); x86-64's numbers.
 trace_facts() {
   local t=/sys/kernel/tracing
-  [[ -e $t/trace ]] || { fact traced no; return; }
+  if [[ ! -e $t/trace ]]; then
+    fact wake-to-run-max "not traced"
+    fact pause-max "not traced"
+    fact syscall-max "not traced"
+    return
+  fi
   echo 0 >"$t/tracing_on"
   awk '
     match($0, / [0-9]+[.][0-9]+: /) { at = substr($0, RSTART + 1, RLENGTH - 3) + 0 }
@@ -192,11 +201,13 @@ trace_facts() {
     / sys_enter: NR / { woken = 0; match($0, /NR [0-9]+/); nr = substr($0, RSTART + 3, RLENGTH - 3); entered = at; next }
     / sys_exit: NR / {
       woken = 0
+      if (entered && nr == 230 && at - entered > pause) pause = at - entered
       if (entered && nr != 230 && nr != 7 && at - entered > call) { call = at - entered; which = nr }
       entered = 0
     }
     END {
       printf "fact: wake-to-run-max=%.3f s (%s ran)\n", wait, ran
+      printf "fact: pause-max=%.3f s\n", pause
       printf "fact: syscall-max=%.3f s (NR %s)\n", call, which
     }' "$t/trace"
 }

@@ -441,11 +441,13 @@ def test_busy_machine_on_slow_flash_is_not_reset(system, measure):
             f"{max((b[1] - a[1] for a, b in gaps), default=float('nan')):.0f} s apart by the "
             f"daemon's clock, {max((b[0] - a[0] for a, b in gaps), default=float('nan')):.1f} s "
             "by their arrival")
-    # From the kernel's trace of the daemon: a late keep-alive is either its own wait, in a
-    # system call, or the kernel's, between waking it and letting it run.
+    # From the kernel's trace of the daemon: a late keep-alive is its own wait, in a system
+    # call; or the kernel's, between waking it and letting it run; or a timer that fired
+    # late, a pause far over the interval: the whole guest held up (its host busy, say).
     measure(f"the daemon under the load ({fact(c, 'preempt')} preemption): at most "
-            f"{fact(c, 'wake-to-run-max')} from its wake-up to running, its longest system call "
-            f"{fact(c, 'syscall-max')} (but its pause and its bounded waits)")
+            f"{fact(c, 'wake-to-run-max')} from its wake-up to running, its longest pause "
+            f"{fact(c, 'pause-max')} (3 s asked), its longest other system call "
+            f"{fact(c, 'syscall-max')} (but its bounded waits)")
     measure(f"the daemon before / after the load: major faults {fact(c, 'majflt-before')} / "
             f"{fact(c, 'majflt-after')}, VmLck {fact(c, 'VmLck-before')} / "
             f"{fact(c, 'VmLck-after')}, VmRSS {fact(c, 'VmRSS-before')} / {fact(c, 'VmRSS-after')}")
