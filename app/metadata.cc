@@ -14,41 +14,34 @@ std::expected<void, sys::Error> formatMetaPath(const char* kind, const char* key
 
 std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out) {
   out.size = 0;
-  // The status is asked first so that a missing file costs one call. Its type is checked
-  // before opening too: opening a FIFO for reading blocks until a writer comes, and opening
-  // a device node can have side effects of its own.
   out.judged = false;
-  auto st = sys::stat(path);
+  // The name is opened for its type alone (O_PATH): no driver's open runs, no FIFO waits, no
+  // lease breaks, and a missing file costs one call. Only a regular file is then opened for
+  // reading, and it is that very inode, reopened through /proc: whatever the platform swaps
+  // in under the name meanwhile is never opened.
+  auto at = sys::open(path, O_PATH);
+  if (!at) return std::unexpected(at.error());
+  sys::ScopedFd place(*at);
+  auto st = sys::fstat(*at);
   if (!st) return std::unexpected(st.error());
   out.judged = !S_ISREG(st->st_mode);
   if (out.judged) return std::unexpected(sys::Error{EINVAL});
-
-  // The platform may swap the file between the stat and the open, so the open never
-  // blocks and the type is checked again on what was actually opened.
-  auto fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
+  char self[32];
+  (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", *at);
+  // Non-blocking: while a lease holder writes the file, the open fails with EWOULDBLOCK.
+  auto fd = sys::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // No /proc: the file is there, but cannot be read. That is not a missing file.
+  if (!fd) return std::unexpected(fd.error() == sys::Error{ENOENT} ? sys::Error{EIO} : fd.error());
   sys::ScopedFd guard(*fd);
-  auto opened = sys::fstat(*fd);
-  if (!opened) return std::unexpected(opened.error());
-  out.judged = !S_ISREG(opened->st_mode);
-  if (out.judged) return std::unexpected(sys::Error{EINVAL});
 
-  // Read to end of file, but never more than one byte past the bound: that byte tells a
-  // value that fills the bound exactly from one that is too long.
-  for (;;) {
-    auto n = sys::read(*fd, out.data + out.size, sizeof out.data - out.size);
-    if (!n) {
-      out.size = 0;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) return {};
-    out.size += *n;
-    if (out.size > kMaxMetaBytes) {
-      out.size = 0;
-      out.judged = true;
-      return std::unexpected(sys::Error{EFBIG});
-    }
-  }
+  // One read, one byte past the bound: that byte tells a value that fills the bound exactly
+  // from one that is too long. A regular file's read comes back short only at its end.
+  auto n = sys::read(*fd, out.data, sizeof out.data);
+  if (!n) return std::unexpected(n.error());
+  out.judged = *n > kMaxMetaBytes;
+  if (out.judged) return std::unexpected(sys::Error{EFBIG});
+  out.size = *n;
+  return {};
 }
 
 std::expected<void, sys::Error> readMeta(const char* kind, const char* key, MetaValue& out) {

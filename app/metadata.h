@@ -33,10 +33,11 @@ std::expected<void, sys::Error> formatMetaPath(const char* kind, const char* key
                                                size_t outSize);
 
 /// Reads the whole file at `path`, unchanged. Fails when the path does not exist, is not a
-/// regular file (a directory, FIFO, device or socket is never opened for reading, so none
-/// of them can block), cannot be read, or holds more than kMaxMetaBytes bytes; the last two
-/// set `out.judged`. The open never blocks: while a lease holder writes the file, it fails
-/// with EWOULDBLOCK.
+/// regular file (nothing else is ever opened for reading, not even for an instant: a
+/// directory, FIFO, device or socket can neither block nor act), cannot be read (also
+/// without /proc, through which the file is reopened), or holds more than kMaxMetaBytes
+/// bytes; a type or a length refused sets `out.judged`. The open never blocks: while a lease
+/// holder writes the file, it fails with EWOULDBLOCK.
 std::expected<void, sys::Error> readMetaFile(const char* path, MetaValue& out);
 
 /// Reads setting `key` of metadata `kind`: formatMetaPath plus readMetaFile.
