@@ -85,10 +85,15 @@ HelperGone queueLine(Console& console, int fd, const char* line, size_t len) {
     closeHelper(stream);
   }
   startStream(console, stream);
-  if (stream.pid >= 0)
+  if (stream.pid >= 0) {
     (void)sys::writeOnce(stream.requests, packet, 1 + len);
-  else if (console.direct)
-    (void)sys::writeOnce(fd, line, len);
+  } else {
+    // None can be started: the line is written here, once the device is open only where the
+    // stream has room for it now (a pipe, a terminal or a socket that takes nothing is then
+    // passed over; a file always has room).
+    auto room = sys::poll(fd, POLLOUT, 0);
+    if (console.direct || (room && (*room & POLLOUT) != 0)) (void)sys::writeOnce(fd, line, len);
+  }
   return gone;
 }
 

@@ -32,7 +32,7 @@ struct Console {
   Spawners* spawners = nullptr;  // where its console processes come from
   Helper streams[2];      // the console processes of standard output and standard error
   bool direct = true;     // before the device is open: a line that no process can take is
-                          // written here and now, since nothing is at risk yet
+                          // written here and now, even if it waits, since nothing is at risk
   int64_t nextStart = 0;  // CLOCK_MONOTONIC ns before which no console process is started
                           // again: a refused fork is tried later, never in a loop
 };
@@ -46,7 +46,7 @@ Console startConsole(Spawners& spawners);
 /// process that has ended, or is stopped (found so with a full queue, or before any line for
 /// standard error, which must not wait for someone to continue it), is replaced by a new one,
 /// which takes the line; this returns what became of the old one. Without a console process
-/// the line is written here if `direct`, else lost.
+/// the line is written here if `direct` or if the stream has room for it now, else lost.
 HelperGone queueLine(Console& console, int fd, const char* line, size_t len);
 
 /// For the daemon's last words: lets the console processes write what is queued, for at most

@@ -238,16 +238,22 @@ TEST(Console, AStoppedConsoleProcessNeverHoldsAnErrorLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Console, WithoutAConsoleProcessLinesAreWrittenOnlyBeforeTheDeviceIsOpen) {
-  for (bool direct : {true, false}) {
+// With no console process to be had, a line is written here: before the device is open, come
+// what may; after, only into a stream that has room for it now, so that it never waits.
+TEST(Console, WithoutAConsoleProcessLinesAreWrittenOnlyWhereTheyCannotWait) {
+  const struct {
+    bool direct, full, written;
+  } cases[] = {{true, false, true}, {false, false, true}, {false, true, false}};
+  for (const auto& c : cases) {
     Pipe out;
     Console console;  // none running, and none may start: as if every fork were refused
     console.nextStart = INT64_MAX;
-    console.direct = direct;
+    console.direct = c.direct;
+    if (c.full) out.fill();  // a write now would block
     EXPECT_EQ(queueLine(console, out.write, "one\n", 4), HelperGone::kNo);
     ::close(out.write);
     out.write = -1;
-    EXPECT_EQ(readAll(out.read), direct ? "one\n" : "") << direct;
+    EXPECT_EQ(readAll(out.read).ends_with("one\n"), c.written) << c.direct << c.full;
   }
 }
 

@@ -11,6 +11,12 @@ namespace {
 /// small spawner takes well under a millisecond, a few under an emulator.
 constexpr int kStartWaitMs = 100;
 
+/// How long no spawner must have been left before the daemon forks one itself, while it holds
+/// the device: longer than a shutdown's kill rounds (sysvinit's sendsigs ends every process
+/// not spared, then waits up to 10 s for them to go), so that nothing of the daemon's is ever
+/// left for its final SIGKILL. Until then the settings are read in the daemon.
+constexpr int64_t kSelfForkDelayNs = 15'000'000'000;
+
 /// A request to a spawner, with the new process's pipe ends passed along. Without a body,
 /// the new process is a spawner, and the one end passed along is its socket.
 struct Request {
@@ -120,8 +126,12 @@ pid_t ask(Spawner& spawner, const Request& request, const int (&ends)[2]) {
   for (;;) {
     int64_t left = (deadline - sys::monotonicNs()) / 1'000'000;
     auto ready = sys::poll(spawner.socket, POLLIN, left > 0 ? static_cast<int>(left) : 0);
-    // Slow: given up on. A process it starts later finds its pipes closed, and ends.
-    if (!ready || *ready == 0) return -1;
+    // Slow (held up, frozen): given up, so that the other is asked. A process it starts later
+    // finds its pipes closed, and ends.
+    if (!ready || *ready == 0) {
+      giveUp(spawner, HelperGone::kSlow);
+      return -1;
+    }
     Reply reply{};
     int passed[2];
     auto n = sys::receivePacket(spawner.socket, &reply, sizeof reply, passed);
@@ -136,7 +146,8 @@ pid_t ask(Spawner& spawner, const Request& request, const int (&ends)[2]) {
   }
 }
 
-/// Starts a spawner as the daemon's own child. Only before the device is opened.
+/// Starts a spawner as the daemon's own child: before the device is opened, or once none has
+/// been left for a while. Its first step lets go of every descriptor, the device's too.
 Spawner forkSpawner() {
   int ends[2] = {-1, -1};
   if (!sys::seqpacketPair(ends) || !aboveStreams(ends)) {
@@ -163,7 +174,8 @@ Spawner forkSpawner() {
   return Spawner{ends[0], *child};
 }
 
-/// Gives up a spawner found gone or stopped, and has the other start its replacement.
+/// Gives up a spawner found gone or stopped, and has the other start its replacement. With
+/// none left for kSelfForkDelayNs, the daemon forks one itself.
 void tend(Spawners& spawners) {
   for (Spawner& spawner : spawners.two) {
     if (spawner.socket < 0) continue;
@@ -171,6 +183,17 @@ void tend(Spawners& spawners) {
       giveUp(spawner, HelperGone::kEnded);
     else if (sys::isStopped(spawner.pid))
       giveUp(spawner, HelperGone::kStopped);
+  }
+  const int64_t now = sys::monotonicNs();
+  if (spawners.two[0].socket >= 0 || spawners.two[1].socket >= 0) {
+    spawners.selfForkAt = -1;
+  } else if (spawners.selfForkAt < 0) {
+    spawners.selfForkAt = now + kSelfForkDelayNs;
+  } else if (now >= spawners.selfForkAt) {
+    spawners.selfForkAt = now + kSelfForkDelayNs;  // refused: tried again as late
+    HelperGone said = spawners.two[0].gone;
+    spawners.two[0] = forkSpawner();
+    spawners.two[0].gone = said;
   }
   for (int i = 0; i < 2; ++i) {
     Spawner& lost = spawners.two[i];
@@ -203,27 +226,32 @@ Spawners startSpawners() {
 
 Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
   tend(spawners);
-  // Pipes in packet mode (O_DIRECT): each write is one packet and each read takes one, so
-  // packets never merge or split. Only the daemon's ends are non-blocking: the daemon never
-  // waits on them, while the helper sleeps until a packet comes. Both pipes are private:
-  // unlike the console streams, nobody else shares their open file descriptions.
-  int requests[2] = {-1, -1};
-  int replies[2] = {-1, -1};
-  bool piped = openPipe(requests) && (!answers || openPipe(replies)) &&
-               sys::setNonBlocking(requests[1]) && (!answers || sys::setNonBlocking(replies[0]));
-  Helper helper{requests[1], replies[0], -1};
-  const int theirs[2] = {requests[0], replies[1]};
-  // One spawner is asked, and only once: one that did not answer in time may still start a
-  // helper on these pipes.
+  // Each spawner in turn, each with pipes of its own: one that did not answer in time may
+  // still start a helper on the pipes it was given, which then finds them closed and ends.
   for (Spawner& spawner : spawners.two) {
-    if (!piped || spawner.socket < 0) continue;
-    helper.pid = ask(spawner, Request{++spawners.sequence, body}, theirs);
-    break;
+    if (spawner.socket < 0) continue;
+    // Pipes in packet mode (O_DIRECT): each write is one packet and each read takes one, so
+    // packets never merge or split. Only the daemon's ends are non-blocking: the daemon never
+    // waits on them, while the helper sleeps until a packet comes. Both pipes are private:
+    // unlike the console streams, nobody else shares their open file descriptions.
+    int requests[2] = {-1, -1};
+    int replies[2] = {-1, -1};
+    bool piped = openPipe(requests) && (!answers || openPipe(replies)) &&
+                 sys::setNonBlocking(requests[1]) && (!answers || sys::setNonBlocking(replies[0]));
+    Helper helper{requests[1], replies[0], -1};
+    const int theirs[2] = {requests[0], replies[1]};
+    if (piped) helper.pid = ask(spawner, Request{++spawners.sequence, body}, theirs);
+    // The helper's ends went along with the request: the daemon keeps only its own.
+    closeEach(theirs);
+    if (helper.pid > 0) {
+      tend(spawners);  // one given up on the way is replaced now, not at the next start
+      return helper;
+    }
+    closeHelper(helper);
+    if (!piped) break;
   }
-  // The helper's ends went along with the request: the daemon keeps only its own.
-  closeEach(theirs);
-  if (helper.pid <= 0) closeHelper(helper);
-  return helper;
+  tend(spawners);
+  return {};
 }
 
 void closeHelper(Helper& helper) {

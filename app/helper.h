@@ -2,11 +2,12 @@
 // console processes and the settings reader. Each does the one thing that may wait (a write
 // to a stream, a read from storage) so that the daemon itself never does.
 //
-// The daemon never forks once it holds the device: a forked copy would hold the device too,
-// until it let go of it, and if the daemon died meanwhile the device would stay open, unfed,
-// and refuse the daemon's next start. Every helper is started by the spawner instead, a
+// The daemon forks no helper once it holds the device: a forked copy would hold the device
+// too, until it let go of it, and if the daemon died meanwhile the device would stay open,
+// unfed, and refuse the daemon's next start. Every helper is started by a spawner instead, a
 // small process forked before the device is opened. So no helper ever holds the device, not
 // for an instant, and starting one costs the daemon no fork: no page copied, no page fault.
+// Only with no spawner left for a while does the daemon fork one itself.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@ enum class HelperGone {
   kNo,
   kEnded,    // it ended: killed, or it gave up on its pipes
   kStopped,  // it is stopped (SIGSTOP): it is left to end by itself once continued
+  kSlow,     // a spawner that did not answer in time (held up, frozen): left like a stopped one
 };
 
 /// The helper's own code: reads packets from `requests`, writes any answer to `answers`
@@ -40,25 +42,24 @@ struct Spawner {
   HelperGone gone = HelperGone::kNo;  // what became of the one given up, until said
 };
 
-/// The daemon's two spawners. A spawner can only come from a process that never held the
-/// device, so one found gone or stopped is replaced by the other; while both are there, no
-/// helper is ever lost for good.
+/// The daemon's two spawners. One found gone, stopped or slow is replaced by the other; with
+/// neither left for 15 s, the daemon forks one itself.
 struct Spawners {
   Spawner two[2];
   uint32_t sequence = 0;  // of the last request, so that an answer given up on is told apart
+  int64_t selfForkAt = -1;  // with none left: when the daemon may fork one itself
 };
 
 /// Starts the two spawners. Call it before opening the device, and before any helper. Each
-/// holds nothing of the daemon's but the standard streams, and dies with the daemon. Without
-/// either (forks refused at start) no helper can be started, ever.
+/// holds nothing of the daemon's but the standard streams, and dies with the daemon.
 Spawners startSpawners();
 
 /// Has a spawner start a helper process that runs `body` and then ends, and waits a little
 /// for it to say so. The helper holds the standard streams and its own pipe ends, nothing
 /// else, and dies with the daemon, even while it waits for a stream or for storage. A
-/// spawner found gone or stopped is first given up and replaced by the other. Returns {}
-/// (all -1) when no helper could be started: no spawner, spawners slow to answer, or a fork
-/// they were refused.
+/// spawner found gone or stopped is first given up and replaced by the other; one that does
+/// not answer in time is given up, and the other asked. Returns {} (all -1) when no helper
+/// could be started: no spawner, spawners slow to answer, or a fork they were refused.
 Helper startHelper(Spawners& spawners, HelperBody body, bool answers);
 
 /// Closes the daemon's ends of a helper's pipes and forgets it: a running helper then sees

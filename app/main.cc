@@ -24,17 +24,29 @@ constexpr int64_t kMinPauseNs = 100'000'000;
 /// How long the daemon's last line may take to reach its stream before the daemon ends.
 constexpr int kLastWordsMs = 1000;
 
+/// A kind of helper, as its line names it, and what the daemon does where no new one of that
+/// kind can be started.
+struct HelperKind {
+  const char* name;
+  const char* instead;
+};
+constexpr HelperKind kConsoleProcess{"Console process", "writing lines directly"};
+constexpr HelperKind kSettingsReader{"Settings reader", "reading the settings directly"};
+constexpr HelperKind kSpawner{"Spawner", "starting one later"};
+
 /// The line that tells a helper was found gone. Queued to standard error, it may find that
 /// stream's console process gone too, which gets its line as well: one line per helper
 /// found gone.
-void sayGone(Console& console, const char* helper, HelperGone gone) {
+void sayGone(Console& console, HelperKind kind, HelperGone gone, bool replaced) {
+  static constexpr const char* kHow[] = {"", "ended", "stopped", "not answering"};
   for (int lines = 0; gone != HelperGone::kNo && lines < 2; ++lines) {
     char line[kMaxLineBytes + 1];
-    int n = std::snprintf(line, sizeof line, "%s %s; starting a new one.\n", helper,
-                          gone == HelperGone::kStopped ? "stopped" : "ended");
+    int n = std::snprintf(line, sizeof line, "%s %s; %s.\n", kind.name,
+                          kHow[static_cast<int>(gone)], replaced ? "starting a new one" : kind.instead);
     if (n <= 0) return;
     gone = queueLine(console, STDERR_FILENO, line, static_cast<size_t>(n));
-    helper = "Console process";
+    kind = kConsoleProcess;
+    replaced = console.streams[1].pid >= 0;
   }
 }
 
@@ -50,7 +62,8 @@ void sayGone(Console& console, const char* helper, HelperGone gone) {
   va_end(args);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  sayGone(console, "Console process", queueLine(console, fd, line, len));
+  HelperGone gone = queueLine(console, fd, line, len);
+  sayGone(console, kConsoleProcess, gone, console.streams[fd == STDERR_FILENO].pid >= 0);
 }
 
 /// How long a cycle waits for its settings before it goes on with the last ones read. On
@@ -86,10 +99,10 @@ constexpr int kStartGraceMs = 500;
 int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& settings,
                         int64_t waitingSince, int graceMs) {
   Fetched fetched = fetchSettings(reader, graceMs, settings);
-  sayGone(console, "Settings reader", fetched.gone);
+  sayGone(console, kSettingsReader, fetched.gone, !fetched.inLine);
   // Spawners are found gone as helpers are started, by a fetch or by a line.
   for (Spawner& spawner : reader.spawners->two) {
-    sayGone(console, "Spawner", spawner.gone);
+    sayGone(console, kSpawner, spawner.gone, spawner.socket >= 0);
     spawner.gone = HelperGone::kNo;
   }
   // A read that came back shows storage answering, whatever it found.

@@ -9,12 +9,6 @@
 
 namespace {
 
-/// A setting without a usable value is read again a few times, a few milliseconds apart, well
-/// within the daemon's grace: a rewrite whose writer runs finishes in microseconds, and then
-/// lands in this cycle.
-constexpr int64_t kRereadPauseNs = 5'000'000;
-constexpr int kMaxRereads = 5;
-
 /// How often a setting without a usable value is read between requests while it is watched:
 /// a usable value that stands for longer than this is seen, so a setting lasts unusable only
 /// when it was.
@@ -25,26 +19,15 @@ constexpr int64_t kRetryStartNs = 1'000'000'000;
 
 bool watching(const Watch& watch) { return watch.since >= 0 && !watch.lasted; }
 
-/// Reads one setting for a request and decides on it; `value` is set for Decision::kValue.
-/// False when the open would block and the read is not `watched` (in-line): not finished.
+/// Reads one setting once and decides on it; `value` is set for Decision::kValue. What does
+/// not decide at once is left to the watch, or to later reads: a read never waits, so a lease
+/// or an unusable value on one setting never holds back the other.
 template <typename T>
-bool readSetting(Setting<T> (*get)(), Watch& watch, bool watched, bool& giveUp, Decision& decision,
-                 T& value) {
+Decision readSetting(Setting<T> (*get)(), Watch& watch, bool watched, bool& giveUp, T& value) {
   Setting<T> got = get();
-  for (int n = 0;; ++n) {
-    if (got.found != Found::kBusy) {
-      decision = decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
-      if (decision != Decision::kNothing || giveUp || n >= kMaxRereads) break;
-    } else if (!watched) {
-      return false;
-    }
-    // The reader is the process that may wait: a lease holder is waited out, however long,
-    // like storage that answers slowly.
-    (void)sys::sleepFor(kRereadPauseNs);
-    got = get();
-  }
+  Decision decision = decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
   if (decision == Decision::kValue) value = got.value;
-  return true;
+  return decision;
 }
 
 /// Reads again each setting that is watched, between requests.
@@ -77,7 +60,7 @@ void answerRequests(int requests, int answers) {
     auto n = sys::read(requests, &request, 1);
     if (!n || *n == 0) return;  // the daemon has gone, or closed its end
     SettingsRead read;
-    (void)readSettings(watches, true, read);
+    readSettings(watches, true, read);
     char packet[sizeof read];
     std::memcpy(packet, &read, sizeof read);
     auto sent = sys::writeOnce(answers, packet, sizeof packet);
@@ -104,17 +87,14 @@ Wait awaitAnswer(SettingsReader& reader, int64_t deadline, SettingsRead& out) {
   return Wait::kAnswered;
 }
 
-/// Starts a reader process, unless a fork was refused less than kRetryStartNs ago.
+/// Starts a reader process, at most once every kRetryStartNs: a fork refused, or readers that
+/// end at once, are never tried in a loop.
 bool startReader(SettingsReader& reader) {
   int64_t now = sys::monotonicNs();
   if (now < reader.nextStart) return false;
+  reader.nextStart = now + kRetryStartNs;
   reader.helper = startHelper(*reader.spawners, answerRequests, true);
-  if (reader.helper.pid < 0) {
-    reader.nextStart = now + kRetryStartNs;
-    return false;
-  }
-  reader.inLine = false;
-  return true;
+  return reader.helper.pid >= 0;
 }
 
 /// Asks for a read, starting a reader first where there is none. False when none could be
@@ -124,7 +104,7 @@ bool ask(SettingsReader& reader) {
   // One request at a time: the reader answers each in turn, so at most one answer is ever
   // on its way, and the pipe has room for the request.
   const char request = 1;
-  if (reader.helper.pid < 0 || !sys::writeOnce(reader.helper.requests, &request, 1)) return false;
+  if (!sys::writeOnce(reader.helper.requests, &request, 1)) return false;
   reader.outstanding = true;
   return true;
 }
@@ -142,8 +122,10 @@ Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& give
     watch.lasted = false;
     return Decision::kNothing;
   }
-  // A second of no usable value counts only if it was read all along.
-  if (watch.since < 0 || (!watch.lasted && now - watch.seen > kWatchGapNs)) watch.since = now;
+  // A second of no usable value counts only if the reader read it all along. The daemon's own
+  // reads, one a cycle, count however far apart: a setting left unusable must still decide.
+  if (watch.since < 0 || (watched && !watch.lasted && now - watch.seen > kWatchGapNs))
+    watch.since = now;
   watch.seen = now;
   if (found == Found::kFailed) {
     if (watch.failing < 0) watch.failing = now;
@@ -151,7 +133,7 @@ Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& give
     watch.failing = -1;
     watch.readWell = true;
   }
-  watch.lasted = watch.lasted || (watched && now - watch.since >= kLastingNs);
+  watch.lasted = watch.lasted || now - watch.since >= kLastingNs;
   if (!watch.lasted) return Decision::kNothing;
   // Calls that keep failing where this process read well before may fail for a reason of its
   // own (its descriptors, its memory), which says nothing about the file: a fresh process,
@@ -163,19 +145,15 @@ Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& give
   return Decision::kUsual;
 }
 
-bool readSettings(Watches& watches, bool watched, SettingsRead& read) {
-  Decision interval = Decision::kNothing;
-  Decision disabled = Decision::kNothing;
-  if (!readSetting(getPingInterval, watches.interval, watched, watches.giveUp, interval,
-                   read.values.interval) ||
-      !readSetting(getDisabled, watches.disabled, watched, watches.giveUp, disabled,
-                   read.values.disabled))
-    return false;
+void readSettings(Watches& watches, bool watched, SettingsRead& read) {
+  Decision interval =
+      readSetting(getPingInterval, watches.interval, watched, watches.giveUp, read.values.interval);
+  Decision disabled =
+      readSetting(getDisabled, watches.disabled, watched, watches.giveUp, read.values.disabled);
   read.intervalAnswered = interval != Decision::kNothing;
   read.values.hasInterval = interval == Decision::kValue;
   read.disabledAnswered = disabled != Decision::kNothing;
   read.values.disabled = disabled == Decision::kValue && read.values.disabled;
-  return true;
 }
 
 void applySettings(const SettingsRead& read, Settings& settings) {
@@ -189,21 +167,12 @@ void applySettings(const SettingsRead& read, Settings& settings) {
 SettingsReader startSettingsReader(Spawners& spawners) {
   SettingsReader reader;
   reader.spawners = &spawners;
-  reader.inLine = true;
   (void)startReader(reader);
   return reader;
 }
 
 Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
   Fetched fetched;
-  // Until a reader has been started, the settings are read here; such a read never waits for
-  // a lease holder, and decides nothing that has not a value (it cannot watch between cycles).
-  if (reader.inLine && !startReader(reader)) {
-    SettingsRead read;
-    fetched.answered = readSettings(reader.watches, false, read);
-    if (fetched.answered) applySettings(read, settings);
-    return fetched;
-  }
   // Gives the reader up as `how`. Once a fetch: a new reader that is gone at once is left
   // for the next fetch to replace, so that a fetch never loops. True when a new one may be
   // asked now.
@@ -237,7 +206,7 @@ Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
   for (;;) {
     if (!ask(reader)) {
       if (reader.helper.pid >= 0 && giveUp(HelperGone::kEnded)) continue;
-      break;  // none could be started: tried again with the next fetch
+      break;
     }
     SettingsRead fresh;
     Wait wait = awaitAnswer(reader, std::min(sys::monotonicNs() + grace, start + 2 * grace), fresh);
@@ -247,6 +216,15 @@ Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
       return fetched;
     }
     if (!replaced(wait)) break;
+  }
+  // Only a reader that is there and busy is waited for: with none (none could be started, or
+  // each one ended), the settings are read here, as if storage never stalled.
+  if (reader.helper.pid < 0) {
+    SettingsRead read;
+    readSettings(reader.watches, false, read);
+    applySettings(read, settings);
+    fetched.inLine = fetched.answered = true;
+    return fetched;
   }
   if (haveLate) applySettings(late, settings);
   fetched.answered = haveLate;

@@ -61,12 +61,9 @@ struct Watches {
 enum class Decision { kValue, kUsual, kNothing };
 Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp);
 
-/// Reads both settings here and now, in the calling process. A setting without a usable
-/// value is read again a few times, a few milliseconds apart. With `watched` (the reader
-/// process, which reads again between requests), an open that would block is tried again
-/// until it goes through; without, it counts as a read that has not finished: false, and
-/// nothing is answered.
-bool readSettings(Watches& watches, bool watched, SettingsRead& read);
+/// Reads both settings here and now, once each, in the calling process. `watched`: by the
+/// reader process, which reads again between requests what has not decided yet.
+void readSettings(Watches& watches, bool watched, SettingsRead& read);
 
 /// Applies the answered settings of `read` to `settings`.
 void applySettings(const SettingsRead& read, Settings& settings);
@@ -75,20 +72,21 @@ void applySettings(const SettingsRead& read, Settings& settings);
 struct SettingsReader {
   Spawners* spawners = nullptr;  // where its reader processes come from
   Helper helper;             // helper.pid == -1: no reader process at the moment
-  bool inLine = false;       // none has been started yet: reads are in-line until one is
   bool outstanding = false;  // a request was sent and its answer has not come yet
   int64_t nextStart = 0;     // CLOCK_MONOTONIC ns before which no reader is started again
   Watches watches;           // of the in-line reads
 };
 
-/// Starts the reader process. Call it before opening the device: if it cannot be started
-/// then, fetches read in-line until one can be started (tried at most once a second).
+/// Starts the reader process. Call it before opening the device. Whenever there is none
+/// (none could be started, or each one ended), fetches read in-line; a new one is tried at
+/// most once a second.
 SettingsReader startSettingsReader(Spawners& spawners);
 
 /// What one fetch brought.
 struct Fetched {
   bool answered = false;              // a read came back (storage answered) and was applied
-  HelperGone gone = HelperGone::kNo;  // the reader was found gone, and a new one started
+  bool inLine = false;                // read here, for want of a reader
+  HelperGone gone = HelperGone::kNo;  // the reader was found gone
 };
 
 /// Applies a read of both settings to `settings`, waiting at most `graceMs` for it. An
@@ -96,6 +94,5 @@ struct Fetched {
 /// fresh read is asked for and given the grace too, and the late answer applies only if the
 /// fresh one does not come in time. Nothing is applied when no read finishes in time; the
 /// values in force stay. A reader that ended, or is stopped, is replaced and its read asked
-/// for again; a reader that cannot be started again counts as a read that has not finished,
-/// and is tried again at most once a second.
+/// for again; where no reader can be had, the settings are read here and now.
 Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings);

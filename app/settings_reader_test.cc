@@ -68,7 +68,7 @@ SettingsReader readerOf(HelperBody body) {
 Settings readHere() {
   Watches watches;
   SettingsRead read;
-  EXPECT_TRUE(readSettings(watches, true, read));
+  readSettings(watches, true, read);
   Settings settings;
   applySettings(read, settings);
   return settings;
@@ -154,7 +154,7 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
     EXPECT_EQ(settings.disabled, inLine.disabled) << c.name;
     EXPECT_GT(reader.helper.pid, 0) << c.name;
     EXPECT_NE(reader.helper.pid, old) << c.name;
-    EXPECT_FALSE(reader.inLine) << c.name;
+    EXPECT_FALSE(fetched.inLine) << c.name;
     EXPECT_EQ(fetchSettings(reader, 1000, settings).gone, HelperGone::kNo) << c.name;
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);
@@ -162,14 +162,14 @@ TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
   }
 }
 
-TEST(FetchSettings, ReadsInLineOnlyUntilAReaderStartsTriedOnceASecond) {
+TEST(FetchSettings, WithoutAReaderReadsInLineAndTriesOneOnceASecond) {
   SettingsReader reader;
   reader.spawners = &spawnersHere();
-  reader.inLine = true;  // none could be started at start...
-  reader.nextStart = INT64_MAX;  // ...nor, as if a second had not passed, since
+  reader.nextStart = INT64_MAX;  // as if a second had not passed since the last try
   Settings settings{true, -7, true};
   Fetched fetched = fetchSettings(reader, 1000, settings);
   EXPECT_TRUE(fetched.answered);
+  EXPECT_TRUE(fetched.inLine);
   EXPECT_EQ(reader.helper.pid, -1) << "no reader is started within the second";
   Settings inLine = readHere();
   EXPECT_EQ(settings.hasInterval, inLine.hasInterval);
@@ -179,10 +179,30 @@ TEST(FetchSettings, ReadsInLineOnlyUntilAReaderStartsTriedOnceASecond) {
   settings = {true, -7, true};
   fetched = fetchSettings(reader, 5000, settings);
   EXPECT_TRUE(fetched.answered);
+  EXPECT_FALSE(fetched.inLine);
   EXPECT_GT(reader.helper.pid, 0);
-  EXPECT_FALSE(reader.inLine);
   EXPECT_EQ(settings.disabled, inLine.disabled);
   closeHelper(reader.helper);
+}
+
+// A reader that ends before it answers (failing its first read, say), with no new one to be
+// had, never leaves the values in force, nor the defaults, standing for a read: the fetch
+// reads in-line, then and in every later fetch.
+TEST(FetchSettings, AReaderThatEndsBeforeAnsweringLeavesTheReadInLine) {
+  (void)::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a request to a reader that ended
+  SettingsReader reader = readerOf(endAtOnce);
+  ASSERT_GT(reader.helper.pid, 0);
+  reader.nextStart = INT64_MAX;  // every later start refused, or ending as this one
+  Settings inLine = readHere();
+  for (int i = 0; i < 3; ++i) {
+    Settings settings{true, -7, !inLine.disabled};
+    Fetched fetched = fetchSettings(reader, 1000, settings);
+    EXPECT_TRUE(fetched.answered) << i;
+    EXPECT_TRUE(fetched.inLine) << i;
+    EXPECT_EQ(fetched.gone, i == 0 ? HelperGone::kEnded : HelperGone::kNo) << i;
+    EXPECT_EQ(settings.disabled, inLine.disabled) << i;
+    EXPECT_EQ(settings.hasInterval, inLine.hasInterval) << i;
+  }
 }
 
 TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
@@ -209,7 +229,6 @@ TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
 TEST(FetchSettings, TheRealReaderAnswersWithAnInLineRead) {
   SettingsReader reader = startSettingsReader(spawnersHere());
   ASSERT_GE(reader.helper.answers, 0);
-  ASSERT_FALSE(reader.inLine);
   Settings settings{true, -7, true};
   Settings inLine = readHere();
   ASSERT_TRUE(fetchSettings(reader, 5000, settings).answered);
@@ -252,8 +271,9 @@ TEST(Decide, AValueOrAMissingFileAtOnceAnythingElseOnlyOnceItLasted) {
        Decision::kNothing, false, kT},
       {"unusable for a second", unusable, Found::kUnusable, kT + 1000 * kMs, true,
        Decision::kUsual, false, kT},
-      {"unusable for a second, unwatched (in-line)", unusable, Found::kUnusable, kT + 1000 * kMs,
-       false, Decision::kNothing, false, kT},
+      // The daemon's own reads, one a cycle, count however far apart.
+      {"unusable for a second, unwatched (in-line)", unread, Found::kUnusable, kT + 1000 * kMs,
+       false, Decision::kUsual, false, kT},
       {"unusable, but unread for half a second: the second starts over", unread, Found::kUnusable,
        kT + 1000 * kMs, true, Decision::kNothing, false, kT + 1000 * kMs},
       {"still unusable once decided, however long unread", lasted, Found::kUnusable,

@@ -16,7 +16,9 @@ one answered is logged in CONTROL/log: when it came and when it was answered. Th
 kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
 server. The server runs as root and dies with the test; the mount is always taken down.
 
-Four more control words, each off until asked for (the soak uses them): CONTROL/coarse-times
+Five more control words, each off until asked for: CONTROL/slow holds a delay in seconds that
+every request on a setting file waits before it is answered (storage that answers, slowly);
+CONTROL/coarse-times
 holds a granularity in seconds, to which every file time is cut, as file systems with coarse
 times keep them (1: ext2 with 128-byte inodes; 2: vfat, whose access time keeps only the day);
 CONTROL/lease.<file name> makes every open of that file fail with EWOULDBLOCK, as it does while
@@ -41,6 +43,7 @@ from harness.daemon import ROOT
 
 MODES = ("lookup", "read")
 COARSE = "coarse-times"
+SLOW = "slow"
 LEASE = "lease."
 SYMLINKS = "symlinks"
 OPEN_NONBLOCK = "open-nonblock"
@@ -78,6 +81,10 @@ def _serve(backing, mountpoint, control):
                 came = time.monotonic_ns()
                 while (control / mode).exists():
                     time.sleep(0.05)
+                try:
+                    time.sleep(float((control / SLOW).read_text()))
+                except (FileNotFoundError, ValueError):
+                    pass
                 with open(control / "log", "a") as log:
                     log.write(f"{came} {time.monotonic_ns()} {mode} {Path(path).name}\n")
 
@@ -178,6 +185,16 @@ class HungStorage:
         """Answers the requests held, and every later one."""
         for mode in MODES:
             (self.control / mode).unlink(missing_ok=True)
+
+    def slow(self, seconds):
+        """From now on every request on a setting file is answered `seconds` late; None: at once."""
+        path = self.control / SLOW
+        if seconds is None:
+            path.unlink(missing_ok=True)
+        else:
+            tmp = self.control / (SLOW + ".tmp")
+            tmp.write_text(str(seconds))
+            os.replace(tmp, path)
 
     def coarse_times(self, seconds):
         """From now on every file time is cut to `seconds` (1 or 2); None: full times again."""

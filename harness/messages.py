@@ -38,16 +38,20 @@ PAUSE_FAILED = re.compile(r"Failed to pause between keep-alives: (.+)")
 SETTINGS_UNREADABLE = re.compile(r"Settings unreadable for (\d+) seconds: no more keep-alives\.")
 
 
-# On standard error when a helper process is found gone: ended (killed, say) or stopped. A new
-# one is started in its place.
-HELPER_GONE = re.compile(r"(Console process|Settings reader|Spawner) (ended|stopped); starting a new one\.")
+# On standard error when a helper process is found gone: ended (killed, say), stopped, or (a
+# spawner) not answering. A new one is started in its place, or where none can be, the line
+# says what the daemon does instead.
 CONSOLE, READER, SPAWNER = "Console process", "Settings reader", "Spawner"
+INSTEAD = {CONSOLE: "writing lines directly", READER: "reading the settings directly",
+           SPAWNER: "starting one later"}
+HELPER_GONE = re.compile(r"(Console process|Settings reader|Spawner) (ended|stopped|not answering); "
+                         r"(starting a new one|" + "|".join(INSTEAD.values()) + r")\.")
 
 
-def helper_gone(helper, how):
-    """The standard-error line when `helper` (CONSOLE, READER or SPAWNER) was found `how` ("ended" or
-    "stopped") and is replaced."""
-    return f"{helper} {how}; starting a new one."
+def helper_gone(helper, how, replaced=True):
+    """The standard-error line when `helper` (CONSOLE, READER or SPAWNER) was found `how` ("ended",
+    "stopped" or "not answering"), and is replaced or (replaced=False) not."""
+    return f"{helper} {how}; {'starting a new one' if replaced else INSTEAD[helper]}."
 
 
 def settings_unreadable(seconds):

@@ -124,9 +124,12 @@ def test_without_a_fork_the_settings_are_read_in_line(daemon, build):
         time.sleep(3)
         late = [e for e in daemon.events("keepalive") if e.ns > changed + (INTERVAL + 0.5) * SECOND]
         assert late == [], late
-        # No console process, and none can be started: once the device is open, no line may
-        # wait for a stream, so none is written.
-        assert daemon.drain() == [] and daemon.drain("stderr") == []
+        # No console process, and none can be started: the daemon writes each line itself, into
+        # a stream that has room for it (it never waits for one once the device is open).
+        out = [line.text for line in daemon.drain()]
+        assert out[:2] == [messages.started(30, INTERVAL), messages.debug_mode(True)], out[:3]
+        assert is_ping(out[2]) and out[-1] == messages.DISABLED, out[-3:]
+        assert daemon.drain("stderr") == []
         assert daemon.helpers() == {"console": [], "reader": [], "spawner": []}
         daemon.close()
 
