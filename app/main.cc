@@ -144,6 +144,10 @@ sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings s
       // A read that finishes later shows the storage alive again: the keep-alives resume,
       // and the first one is logged, so that the log tells the machine was kept.
       logNextPing = true;
+    } else if (!settings.decided) {
+      // Nothing has decided yet whether to feed (a value, a missing file, or a state that
+      // lasted a second), and no guess stands in for it: a watchdog already running keeps its
+      // timeout, and storage that does not answer within it leaves the reset to it.
     } else if (auto pinged = pingWatchdog(fd)) {
       if (logNextPing) say(console, STDOUT_FILENO, "Watchdog pinged at %s.\n", getUTCTime().text);
       logNextPing = logNextPing && debug;
@@ -156,7 +160,8 @@ sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings s
       pingFailing = true;
     }
     starved = unread;
-    int32_t interval = intervalOf(settings, defaultInterval);
+    // Undecided, the next cycle comes at the floor: the decision is taken the moment it comes.
+    int32_t interval = settings.decided ? intervalOf(settings, defaultInterval) : 0;
     if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
     // Both settings are read afresh for each cycle, interval first, so edits take effect on
     // the next cycle without a restart; a read that has not finished within the grace is

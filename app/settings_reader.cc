@@ -162,6 +162,7 @@ void applySettings(const SettingsRead& read, Settings& settings) {
     settings.interval = read.values.hasInterval ? read.values.interval : 0;
   }
   if (read.disabledAnswered) settings.disabled = read.values.disabled;
+  settings.decided = settings.decided || read.disabledAnswered;
 }
 
 SettingsReader startSettingsReader(Spawners& spawners) {

@@ -14,6 +14,7 @@ struct Settings {
   bool hasInterval = false;  // false: the file is missing or unusable, the default applies
   int32_t interval = 0;
   bool disabled = false;  // a missing or unusable file is not disabled
+  bool decided = false;   // the disabled setting has decided once: until then, no keep-alive
 };
 
 /// One read of both settings. A setting that got no answer leaves its value in force as it

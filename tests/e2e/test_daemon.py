@@ -216,9 +216,12 @@ def test_special_files_at_setting_paths_never_stall_the_loop(daemon, kind):
         daemon.special(key, kind)
     daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "2"})
     assert daemon.startup_lines()[0] == started(2, 1)
-    lines = daemon.lines_for(2.5)
+    # Unusable: it decides once it has lasted a second, and the keep-alives start then.
+    lines = daemon.lines_for(3.5)
     assert len(lines) >= 2
     assert all(is_ping(line.text) for line in lines), lines
+    first = (daemon.events("keepalive")[0].ns - daemon.events("open")[0].ns) / 1e9
+    assert 0.4 <= first <= 1 + 1, first
 
 
 @pytest.mark.parametrize("value", ["0", "-3"])

@@ -338,24 +338,24 @@ def test_crash_during_a_storage_hang_is_restarted_at_once(system, measure):
     started = c.at(STARTED, after=kill)
     assert started
     fires = c.at(FIRED, kill, end)
-    gap = longest_gap(c, kill, end)
     measure(f"kill -9 while storage hung for {resume - kill:.0f} s: started again "
-            f"{started[0] - kill:.2f} s later, keep-alives at most {gap:.2f} s apart, "
-            f"{len(fires)} fires; systemd's left-over process lines: "
-            f"{fact(c, 'left-over-lines')}")
+            f"{started[0] - kill:.2f} s later, {len(fires)} fires (noboot), the first "
+            f"{fires[0] - kill if fires else float('nan'):.1f} s after the kill; systemd's "
+            f"left-over process lines: {fact(c, 'left-over-lines')}")
     # Started while the old reader, still in the control group, hung on; the new daemon's
-    # own reader hangs too, and it feeds on the defaults (its unread bound, 30 s, is longer
-    # than the hang).
+    # own reader hangs too. Nothing has told it whether to feed, and it feeds on no guess:
+    # the watchdog, armed all along, fires (noboot here: the machine would be reset), as it
+    # would for a daemon reading in-line.
     assert started[0] < resume
     assert fact(c, "leftover-reader") == "D 1"
     assert fact(c, "leftover-cgroup") == "/system.slice/vigilor.service"
     assert fact(c, "new-reader-state") == "D"
-    assert not fires
-    assert gap < TIMEOUT
-    # Once the storage answers, the old reader ends; the new daemon runs on.
+    assert c.at(PING, started[0], resume) == []
+    assert fires and fires[0] - kill <= TIMEOUT + 2
+    # Once the storage answers, the old reader ends; the new daemon decides, and feeds.
     assert fact(c, "leftover-after-resume") == "gone"
     assert fact(c, "restarts-after-hang") == "1"
-    assert c.at(PING, resume + TIMEOUT, end)
+    assert c.at(PING, resume, resume + TIMEOUT)
 
 
 def test_container_image_builds_offline(system, measure):
