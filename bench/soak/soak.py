@@ -18,15 +18,16 @@ run, which must change nothing. Everything is recorded on the fake's clock
 From that record the checks model what the daemon may have in force at each instant: a value
 takes effect at the next read, a missing file at once (its usual meaning), anything else
 unusable (a partial write, a directory, a FIFO, a device) only once it has lasted a second,
-and nothing read while a lease or a hang holds the reader lands before it ends. They hold the
-daemon's output and the fake's log against that model:
+nothing read while a hang holds the reader lands before it ends, and a leased file keeps its
+value in force until its lease ends, the other file read as ever. They hold the daemon's
+output and the fake's log against that model:
   - no keep-alive while the model says disabled is surely in force, nor right after a read
     that surely found disabled;
   - no gap between keep-alives beyond the interval + 1.5 s while enabled and storage answers
-    (a lease included, up to the bound);
-  - keep-alives stop within the bound + one interval once storage stays hung or leased;
-  - "Settings unreadable" only once a hang or a lease has lasted the bound, helper
-    replacement lines only after a fault on that helper;
+    (a lease included, however long);
+  - keep-alives stop within the bound + one interval once storage stays hung;
+  - "Settings unreadable" only once a hang has lasted the bound, helper replacement lines
+    only after a fault on that helper, each saying a new one starts;
   - no growth of descriptors or memory, helper replacements included.
 """
 
@@ -513,18 +514,20 @@ def sample(daemon):
 # --- the model of what is in force ------------------------------------------------------------
 
 class Windows:
-    """When the reader could not read or answer, from the faults."""
+    """When the reader could not read or answer, from the faults; for one setting (`key`):
+    a lease holds back the reads of its own file only, whose value in force stays."""
 
-    def __init__(self, faults):
+    def __init__(self, faults, key=None):
         self.hangs = sorted(faults.spans("hang"))
-        self.leases = sorted(faults.spans("lease"))
+        self.leases = sorted((f.start, f.end) for f in faults.done
+                             if f.kind == "lease" and key in (None, f.target))
         self.leases_on = {k: sorted((f.start, f.end) for f in faults.done
                                     if f.kind == "lease" and f.target == k) for k in KEYS}
         # A reader killed or stopped is replaced at the next cycle: the new one has seen
         # nothing yet, and the old one's read under way is lost.
         self.resets = sorted((f.start, f.start + CYCLE) for f in faults.done if f.hits_reader())
-        # A read held by a hang or a lease comes back when it ends, and may only be applied a
-        # cycle later (a late answer).
+        # A read held by a hang comes back when it ends, and may only be applied a cycle later
+        # (a late answer); a lease's file decides nothing until it ends.
         self.held = sorted(self.hangs + self.leases)
         self.blind = sorted(self.held + self.resets)
 
@@ -539,8 +542,8 @@ class Windows:
         return t0
 
     def after_leases(self, lo):
-        """A state that came after a lease began is read only once the lease has ended: the
-        reader is held at the leased file, and had read the other one, if at all, before."""
+        """A state of a leased file that came after its lease began is read only once the
+        lease has ended."""
         moved = True
         while moved:
             moved = False
@@ -652,8 +655,8 @@ class InForce:
                 if not seen:
                     since_lo = prev_since_lo
             # The latest it starts: the first request after the run began, after a first part
-            # of an in-place write that parsed, a lease on this file (which the reader waits
-            # out, and after which its clock starts afresh) or a replaced reader.
+            # of an in-place write that parsed, a lease on this file (whose refusals decide
+            # nothing, and after which its clock starts afresh) or a replaced reader.
             seen_at = self._first_mark(w, st.a, n.b)
             since_hi = min(st.a + CYCLE, seen_at) if seen_at else st.a + CYCLE
             for k in range(i, j + 1):
@@ -909,6 +912,7 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
         faults_found.append("something was written to the device")
 
     w = Windows(faults)
+    per_key = {k: Windows(faults, k) for k in KEYS}
     # When the cycles' reads were made. A line held up in a stopped console process tells
     # nothing of when.
     console_stops = [(f.start, f.end + SECOND) for f in faults.done
@@ -918,21 +922,21 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
     marks += [(l.ns - LINE_READ, l.ns) for l in out if l.text == messages.DISABLED
               and l.ns > first_ns + 2 * SECOND and not overlaps(console_stops, l.ns - 1, l.ns)]
     marks.sort()
-    force = {k: InForce(rec.states[k], rec.usual(k), stop_ns, w, k, marks) for k in KEYS}
+    force = {k: InForce(rec.states[k], rec.usual(k), stop_ns, per_key[k], k, marks) for k in KEYS}
     disabled, interval = force["disabled"], force["ping-interval"]
     hangs = w.hangs
-    long_held = faults.spans("hang", "long") + faults.spans("lease", "long")
+    long_held = faults.spans("hang", "long")
     # While storage hangs the daemon cannot read a change; after it answers, the next cycle
-    # reads (at most an interval and two graces on). A lease holds the read back alike.
-    blind = [(s, e + ALLOWED_INTERVAL * SECOND + READ_LAG) for s, e in w.held]
+    # reads (at most an interval and two graces on). A lease on disabled holds its value alike.
+    blind = [(s, e + ALLOWED_INTERVAL * SECOND + READ_LAG) for s, e in per_key["disabled"].held]
     is_disabled = lambda m: m is True
     too_long = lambda m: m > ALLOWED_INTERVAL
 
     # Gaps between keep-alives (failed ones included: their pace is the same), and from the
-    # last one to the end of the soak, while enabled and storage answers. A lease counts as
-    # storage answering up to the bound: the daemon feeds on the values in force until then.
+    # last one to the end of the soak, while enabled and storage answers. A lease is storage
+    # answering, however long: the daemon feeds on the value in force.
     settle = SECOND + ALLOWED_INTERVAL * SECOND + READ_LAG
-    beyond_bound = [(s + bound * SECOND, e + CYCLE + SECOND) for s, e in w.held]
+    beyond_bound = [(s + bound * SECOND, e + CYCLE + SECOND) for s, e in w.hangs]
     times = [e.ns for e in kas] + [stop_ns]
     judged, largest = 0, (0, 0)
     for a, b in zip(times, times[1:]):
@@ -956,18 +960,18 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
         faults_found.append(f"{len(while_disabled)} keep-alives while disabled "
                             f"({len(by_read)} after a read, {len(by_model)} by the model), "
                             f"first at {while_disabled[0]}")
-    # Storage that stays hung or leased: keep-alives stop within the bound and one interval.
+    # Storage that stays hung: keep-alives stop within the bound and one interval.
     stop_after = (bound + ALLOWED_INTERVAL) * SECOND + READ_LAG + SECOND // 2
     fed_while_held = [e for s, e_ in long_held for e in kas if s + stop_after < e.ns < e_]
     if fed_while_held:
         faults_found.append(f"{len(fed_while_held)} keep-alives after the bound while storage "
-                            f"stayed hung or leased, first at {fed_while_held[0].ns}")
+                            f"stayed hung, first at {fed_while_held[0].ns}")
 
     # Every line the daemon printed must be explained by the settings and the faults.
     unexplained = []
     # "Settings unreadable" only once reads have been held back for the bound (a second's
     # margin for a read that had already been slow), and before they come back.
-    held_long = [(s, e) for s, e in merged(w.held) if e - s >= (bound - 1) * SECOND]
+    held_long = [(s, e) for s, e in merged(w.hangs) if e - s >= (bound - 1) * SECOND]
     stops = faults.spans("stop")
     unreadable_lines = gone_lines = 0
     for line in err:
@@ -982,12 +986,13 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
         elif m := messages.HELPER_GONE.fullmatch(line.text):
             # A reader is found gone within a cycle (a few seconds once a stopped console
             # passes the line on), or, killed inside a read that storage holds, once storage
-            # lets it go; a console only when its stream next gets a line. The soak touches
-            # no spawner, so a line about one is never explained.
+            # lets it go; a console only when its stream next gets a line. Each is replaced:
+            # the spawners run. The soak touches no spawner, so a line about one is never
+            # explained.
             helper = m.group(1)
-            if helper != messages.SPAWNER and any(
+            if helper != messages.SPAWNER and m.group(3) == "starting a new one" and any(
                     f.start <= t and (helper == messages.CONSOLE or t <= 10 * SECOND + max(
-                        [f.end] + [e for s, e in w.held if s <= f.end and e >= f.start]))
+                        [f.end] + [e for s, e in w.hangs if s <= f.end and e >= f.start]))
                     and (f.hits_reader() if helper == messages.READER else f.hits_console())
                     for f in faults.done):
                 gone_lines += 1
