@@ -228,6 +228,7 @@ Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
   tend(spawners);
   // Each spawner in turn, each with pipes of its own: one that did not answer in time may
   // still start a helper on the pipes it was given, which then finds them closed and ends.
+  Helper started;
   for (Spawner& spawner : spawners.two) {
     if (spawner.socket < 0) continue;
     // Pipes in packet mode (O_DIRECT): each write is one packet and each read takes one, so
@@ -244,14 +245,14 @@ Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
     // The helper's ends went along with the request: the daemon keeps only its own.
     closeEach(theirs);
     if (helper.pid > 0) {
-      tend(spawners);  // one given up on the way is replaced now, not at the next start
-      return helper;
+      started = helper;
+      break;
     }
     closeHelper(helper);
     if (!piped) break;
   }
-  tend(spawners);
-  return {};
+  tend(spawners);  // one given up on the way is replaced now, not at the next start
+  return started;
 }
 
 void closeHelper(Helper& helper) {

@@ -186,25 +186,23 @@ class HungStorage:
         for mode in MODES:
             (self.control / mode).unlink(missing_ok=True)
 
-    def slow(self, seconds):
-        """From now on every request on a setting file is answered `seconds` late; None: at once."""
-        path = self.control / SLOW
-        if seconds is None:
+    def _word(self, name, value):
+        """CONTROL/name holds `value` from now on; None: it goes."""
+        path = self.control / name
+        if value is None:
             path.unlink(missing_ok=True)
         else:
-            tmp = self.control / (SLOW + ".tmp")
-            tmp.write_text(str(seconds))
-            os.replace(tmp, path)
+            tmp = self.control / (name + ".tmp")
+            tmp.write_text(str(value))
+            os.replace(tmp, path)  # the server never reads it half-written
+
+    def slow(self, seconds):
+        """From now on every request on a setting file is answered `seconds` late; None: at once."""
+        self._word(SLOW, seconds)
 
     def coarse_times(self, seconds):
         """From now on every file time is cut to `seconds` (1 or 2); None: full times again."""
-        path = self.control / COARSE
-        if seconds is None:
-            path.unlink(missing_ok=True)
-        else:
-            tmp = self.control / (COARSE + ".tmp")
-            tmp.write_text(str(seconds))
-            os.replace(tmp, path)  # the server never reads it half-written
+        self._word(COARSE, seconds)
 
     def lease(self, key):
         """From now on opens of setting `key` fail with EWOULDBLOCK, as under a write lease."""
