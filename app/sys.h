@@ -215,15 +215,6 @@ inline bool isStopped(pid_t pid) {
   return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
 }
 
-/// stat(2) of a path, following symlinks.
-inline std::expected<struct stat, Error> stat(const char* path) {
-  struct stat st;
-  for (;;) {
-    if (::stat(path, &st) == 0) return st;
-    if (errno != EINTR) return std::unexpected(lastError());
-  }
-}
-
 /// fstat(2).
 inline std::expected<struct stat, Error> fstat(int fd) {
   struct stat st;
