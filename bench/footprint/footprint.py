@@ -57,9 +57,9 @@ ALLOCATOR = re.compile(r"^(__libc_)?(malloc|calloc|realloc|reallocarray|memalign
                        r"aligned_alloc|valloc|pvalloc)$|^_Zn[wa]")
 # What the behaviour needs per cycle, the daemon and its settings reader together. The daemon:
 # the request to the reader, the wait for its answer (poll), the answer's read, the keep-alive
-# and the pause (5). The reader: the request's read and the answer's write, a status query per
-# setting (4), and for each setting file that is there, open, status, read, read to end of file
-# and close.
+# and the pause (5). The reader: the request's read and the answer's write, an open of each
+# setting's name for its type alone (4), and for each setting file that is there, its status,
+# its reopen for reading, one read and two closes.
 MIN_SYSCALLS = {"sys0": 9, "sys2": 19}
 
 
