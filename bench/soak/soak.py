@@ -1069,8 +1069,8 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
         f"disabled surely in force for {dis_ns / total_ns * 100:.1f}% of the time",
         f"  largest keep-alive gap, enabled, storage answering, interval <= {ALLOWED_INTERVAL} s: "
         f"{largest[0] / 1e9:.3f} s over {judged} gaps (bound {ALLOWED_INTERVAL + GAP_MARGIN / SECOND} s)",
-        f"  keep-alives while disabled: {len(while_disabled)}; after the bound while hung or "
-        f"leased: {len(fed_while_held)} over {len(long_held)} long hangs and leases",
+        f"  keep-alives while disabled: {len(while_disabled)}; after the bound while hung: "
+        f"{len(fed_while_held)} over {len(long_held)} long hangs",
         f"  descriptors (daemon and helpers): start {fd0}, at {tw:.0f} s {fdw}, end {fd1}, "
         f"max {max(s[1] for s in samples)}",
         f"  RSS: start {rss0} KiB, at {tw:.0f} s {rssw} KiB, end {rss1} KiB, "
