@@ -17,7 +17,8 @@ constexpr int64_t kRetryStartNs = 100'000'000;
 /// A console process: one packet per line, its first byte the descriptor it goes to. Its
 /// writes are plain blocking ones, on the stream's own open file description, which is
 /// shared with other processes and keeps its flags.
-void writeQueuedLines(int queue, int /*answers*/) {
+void writeQueuedLines(int queue) {
+  sys::nameProcess("vigilor-console");
   char packet[1 + kMaxLineBytes];
   for (;;) {
     auto n = sys::read(queue, packet, sizeof packet);
@@ -30,7 +31,7 @@ void writeQueuedLines(int queue, int /*answers*/) {
 void startStream(Console& console, Helper& stream) {
   int64_t now = sys::monotonicNs();
   if (now < console.nextStart || console.spawners == nullptr) return;
-  stream = startHelper(*console.spawners, writeQueuedLines, false);
+  stream = startHelper(*console.spawners, writeQueuedLines);
   if (stream.pid < 0) console.nextStart = now + kRetryStartNs;
 }
 

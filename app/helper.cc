@@ -17,8 +17,8 @@ constexpr int kStartWaitMs = 100;
 /// left for its final SIGKILL. Until then the settings are read in the daemon.
 constexpr int64_t kSelfForkDelayNs = 15'000'000'000;
 
-/// A request to a spawner, with the new process's pipe ends passed along. Without a body,
-/// the new process is a spawner, and the one end passed along is its socket.
+/// A request to a spawner, with the new process's end passed along: its request pipe, or
+/// without a body (the new process is a spawner) its socket.
 struct Request {
   uint32_t sequence;
   HelperBody body;
@@ -49,19 +49,12 @@ bool aboveStreams(int (&ends)[2]) {
   return true;
 }
 
-bool openPipe(int (&ends)[2]) { return sys::pipe(ends, O_DIRECT) && aboveStreams(ends); }
-
 void serve(int socket);
 
 /// Runs `body` in a new process whose parent is `parent`, once it is sure to die with it: a
 /// parent that ended before the request took effect has left it to another.
-[[noreturn]] void runAsChild(pid_t parent, HelperBody body, int requests, int answers) {
-  if (sys::dieWithParent() && ::getppid() == parent) {
-    if (body != nullptr)
-      body(requests, answers);
-    else
-      serve(requests);
-  }
+[[noreturn]] void runAsChild(pid_t parent, HelperBody body, int requests) {
+  if (sys::dieWithParent() && ::getppid() == parent) (body != nullptr ? body : serve)(requests);
   ::_exit(0);  // a forked child never returns into the caller's code
 }
 
@@ -71,12 +64,13 @@ void serve(int socket);
 void serve(int socket) {
   // The spawner reaps what it starts where they are its own children (see below).
   (void)sys::ignoreSignal(SIGCHLD);
+  sys::nameProcess("vigilor-spawner");
   const pid_t parent = ::getppid();  // the daemon, or a spawner the daemon lost
   const pid_t self = ::getpid();
   for (;;) {
     Request request{};
-    int ends[2];
-    auto n = sys::receivePacket(socket, &request, sizeof request, ends);
+    int ends[2] = {-1, -1};
+    auto n = sys::receivePacket(socket, &request, sizeof request, ends[0]);
     if (!n || *n == 0) return;  // the daemon has gone, or given this spawner up
     Reply reply{request.sequence, -EINVAL};
     if (*n == sizeof request && ends[0] >= 0 && aboveStreams(ends)) {
@@ -92,13 +86,12 @@ void serve(int socket) {
       }
       if (child && *child == 0) {
         sys::close(socket);
-        runAsChild(dieWith, request.body, ends[0], ends[1]);
+        runAsChild(dieWith, request.body, ends[0]);
       }
       reply.pid = child ? *child : -child.error().code;
     }
     closeEach(ends);
-    const int none[2] = {-1, -1};
-    (void)sys::sendPacket(socket, &reply, sizeof reply, none);
+    (void)sys::sendPacket(socket, &reply, sizeof reply, -1);
   }
 }
 
@@ -115,10 +108,10 @@ void giveUp(Spawner& spawner, HelperGone how) {
   spawner = Spawner{-1, -1, how};
 }
 
-/// Sends `request` with `ends` to `spawner` and waits for its answer. Returns the new
+/// Sends `request` with `end` to `spawner` and waits for its answer. Returns the new
 /// process's pid, or -1.
-pid_t ask(Spawner& spawner, const Request& request, const int (&ends)[2]) {
-  if (!sys::sendPacket(spawner.socket, &request, sizeof request, ends)) {
+pid_t ask(Spawner& spawner, const Request& request, int end) {
+  if (!sys::sendPacket(spawner.socket, &request, sizeof request, end)) {
     if (peerGone(spawner.socket)) giveUp(spawner, HelperGone::kEnded);
     return -1;
   }
@@ -133,9 +126,9 @@ pid_t ask(Spawner& spawner, const Request& request, const int (&ends)[2]) {
       return -1;
     }
     Reply reply{};
-    int passed[2];
+    int passed = -1;
     auto n = sys::receivePacket(spawner.socket, &reply, sizeof reply, passed);
-    closeEach(passed);
+    if (passed >= 0) sys::close(passed);
     if (!n && n.error() == sys::Error{EAGAIN}) continue;
     if (!n || *n == 0) {
       giveUp(spawner, HelperGone::kEnded);
@@ -164,7 +157,7 @@ Spawner forkSpawner() {
     // Let go of whatever the daemon inherited: nothing but the standard streams is passed on.
     sys::closeRange(STDERR_FILENO + 1, ends[1] - 1);
     sys::closeRange(ends[1] + 1, INT_MAX);
-    runAsChild(daemon, nullptr, ends[1], -1);
+    runAsChild(daemon, nullptr, ends[1]);
   }
   sys::close(ends[1]);
   if (!sys::setNonBlocking(ends[0])) {
@@ -204,8 +197,7 @@ void tend(Spawners& spawners) {
       closeEach(ends);
       continue;
     }
-    const int theirs[2] = {ends[1], -1};
-    pid_t pid = ask(other, Request{++spawners.sequence, nullptr}, theirs);
+    pid_t pid = ask(other, Request{++spawners.sequence, nullptr}, ends[1]);
     sys::close(ends[1]);
     if (pid > 0) {
       lost.socket = ends[0];
@@ -224,26 +216,24 @@ Spawners startSpawners() {
   return spawners;
 }
 
-Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
+Helper startHelper(Spawners& spawners, HelperBody body) {
   tend(spawners);
   // Each spawner in turn, each with pipes of its own: one that did not answer in time may
   // still start a helper on the pipes it was given, which then finds them closed and ends.
   Helper started;
   for (Spawner& spawner : spawners.two) {
     if (spawner.socket < 0) continue;
-    // Pipes in packet mode (O_DIRECT): each write is one packet and each read takes one, so
-    // packets never merge or split. Only the daemon's ends are non-blocking: the daemon never
-    // waits on them, while the helper sleeps until a packet comes. Both pipes are private:
-    // unlike the console streams, nobody else shares their open file descriptions.
+    // A pipe in packet mode (O_DIRECT): each write is one packet and each read takes one, so
+    // packets never merge or split. Only the daemon's end is non-blocking: the daemon never
+    // waits on it, while the helper sleeps until a packet comes. The pipe is private: unlike
+    // the console streams, nobody else shares its open file descriptions.
     int requests[2] = {-1, -1};
-    int replies[2] = {-1, -1};
-    bool piped = openPipe(requests) && (!answers || openPipe(replies)) &&
-                 sys::setNonBlocking(requests[1]) && (!answers || sys::setNonBlocking(replies[0]));
-    Helper helper{requests[1], replies[0], -1};
-    const int theirs[2] = {requests[0], replies[1]};
-    if (piped) helper.pid = ask(spawner, Request{++spawners.sequence, body}, theirs);
-    // The helper's ends went along with the request: the daemon keeps only its own.
-    closeEach(theirs);
+    bool piped = sys::pipe(requests, O_DIRECT) && aboveStreams(requests) &&
+                 sys::setNonBlocking(requests[1]);
+    Helper helper{requests[1], -1};
+    if (piped) helper.pid = ask(spawner, Request{++spawners.sequence, body}, requests[0]);
+    // The helper's end went along with the request: the daemon keeps only its own.
+    if (requests[0] >= 0) sys::close(requests[0]);
     if (helper.pid > 0) {
       started = helper;
       break;
@@ -257,9 +247,10 @@ Helper startHelper(Spawners& spawners, HelperBody body, bool answers) {
 
 void closeHelper(Helper& helper) {
   if (helper.requests >= 0) sys::close(helper.requests);
-  if (helper.answers >= 0) sys::close(helper.answers);
   helper = {};
 }
+
+bool helperEnded(const Helper& helper) { return peerGone(helper.requests); }
 
 bool helperStopped(const Helper& helper) { return helper.pid > 0 && sys::isStopped(helper.pid); }
 

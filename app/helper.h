@@ -14,12 +14,9 @@
 
 #include <cstdint>
 
-/// The daemon's side of a helper: it sends packets on `requests` and takes them from
-/// `answers`. Both are non-blocking on the daemon's side; -1 when unused (no helper, or a
-/// helper that answers nothing).
+/// The daemon's side of a helper: it sends packets on `requests`, non-blocking on its side.
 struct Helper {
   int requests = -1;
-  int answers = -1;
   pid_t pid = -1;  // -1: no helper process
 };
 
@@ -31,9 +28,9 @@ enum class HelperGone {
   kSlow,     // a spawner that did not answer in time (held up, frozen): left like a stopped one
 };
 
-/// The helper's own code: reads packets from `requests`, writes any answer to `answers`
-/// (-1 when it answers nothing), and returns when the daemon is done with it.
-using HelperBody = void (*)(int requests, int answers);
+/// The helper's own code: reads packets from `requests`, and returns when the daemon is done
+/// with it.
+using HelperBody = void (*)(int requests);
 
 /// The daemon's side of one spawner.
 struct Spawner {
@@ -60,11 +57,14 @@ Spawners startSpawners();
 /// spawner found gone or stopped is first given up and replaced by the other; one that does
 /// not answer in time is given up, and the other asked. Returns {} (all -1) when no helper
 /// could be started: no spawner, spawners slow to answer, or a fork they were refused.
-Helper startHelper(Spawners& spawners, HelperBody body, bool answers);
+Helper startHelper(Spawners& spawners, HelperBody body);
 
 /// Closes the daemon's ends of a helper's pipes and forgets it: a running helper then sees
 /// end of file and ends; a stopped one does once it is continued.
 void closeHelper(Helper& helper);
+
+/// Whether the helper has ended: it holds its end of `requests` no more.
+bool helperEnded(const Helper& helper);
 
 /// Whether the helper's process is stopped, and so will not answer until it is continued.
 bool helperStopped(const Helper& helper);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -17,32 +20,45 @@
 
 namespace {
 
+// Where the helpers below answer: a page shared with every process this test program forks,
+// mapped before any of them. Each answer is one slot, filled in order.
+struct Answers {
+  std::atomic<int> count;
+  char slots[16][64];
+};
+Answers* const kAnswers = static_cast<Answers*>(
+    ::mmap(nullptr, sizeof(Answers), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+
+void say(const std::string& text) {
+  int slot = kAnswers->count.load();
+  std::snprintf(kAnswers->slots[slot % 16], 64, "%s", text.c_str());
+  kAnswers->count.store(slot + 1);
+}
+
 // Answers each packet with the same bytes.
-void echo(int requests, int answers) {
-  char packet[64];
+void echo(int requests) {
+  char packet[63];
   for (;;) {
     ssize_t n = ::read(requests, packet, sizeof packet);
     if (n <= 0) return;
-    if (::write(answers, packet, static_cast<size_t>(n)) != n) return;
+    say(std::string(packet, static_cast<size_t>(n)));
   }
 }
 
 // Waits for ever, as a helper stuck on a stream or on storage would.
-void stuck(int /*requests*/, int /*answers*/) {
+void stuck(int /*requests*/) {
   for (;;) ::pause();
 }
 
 // Answers the first request with the descriptors above the standard streams that it holds
-// besides its own two ends: "none", or their numbers.
-void reportForeignDescriptors(int requests, int answers) {
+// besides its own end: "none", or their numbers.
+void reportForeignDescriptors(int requests) {
   char request = 0;
   if (::read(requests, &request, 1) != 1) return;
   std::string foreign;
   for (int fd = 3; fd < 1024; ++fd)
-    if (fd != requests && fd != answers && ::fcntl(fd, F_GETFD) != -1)
-      foreign += std::to_string(fd) + " ";
-  if (foreign.empty()) foreign = "none";
-  (void)::write(answers, foreign.data(), foreign.size());
+    if (fd != requests && ::fcntl(fd, F_GETFD) != -1) foreign += std::to_string(fd) + " ";
+  say(foreign.empty() ? "none" : foreign);
 }
 
 void sleepMs(long ms) {
@@ -63,12 +79,12 @@ bool sleepUntil(bool (*condition)(const Helper&), const Helper& helper) {
   return false;
 }
 
-std::string answer(const Helper& helper) {
-  pollfd p{helper.answers, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return "<none>";
-  char packet[64];
-  ssize_t n = ::read(helper.answers, packet, sizeof packet);
-  return n < 0 ? "<error>" : std::string(packet, static_cast<size_t>(n));
+// The next answer of any helper, within 5 s.
+std::string answer() {
+  static int taken = 0;
+  for (int i = 0; i < 250 && kAnswers->count.load() == taken; ++i) sleepMs(20);
+  if (kAnswers->count.load() == taken) return "<none>";
+  return kAnswers->slots[taken++ % 16];
 }
 
 // This process's spawners, started at the first call.
@@ -102,26 +118,21 @@ bool endsSoon(pid_t pid) {
   return false;
 }
 
-TEST(Helper, PacketsKeepTheirBoundariesBothWays) {
-  Helper helper = startHelper(spawnersHere(), echo, true);
+TEST(Helper, PacketsKeepTheirBoundaries) {
+  Helper helper = startHelper(spawnersHere(), echo);
   ASSERT_GE(helper.requests, 0);
-  ASSERT_GE(helper.answers, 0);
-  // Two packets written before either is read still come back as two.
+  // Two packets written before either is read still arrive as two.
   ASSERT_EQ(::write(helper.requests, "one", 3), 3);
   ASSERT_EQ(::write(helper.requests, "second", 6), 6);
-  EXPECT_EQ(answer(helper), "one");
-  EXPECT_EQ(answer(helper), "second");
+  EXPECT_EQ(answer(), "one");
+  EXPECT_EQ(answer(), "second");
   closeHelper(helper);
   EXPECT_EQ(helper.requests, -1);
-  EXPECT_EQ(helper.answers, -1);
 }
 
-TEST(Helper, TheDaemonsEndsNeverBlock) {
-  Helper helper = startHelper(spawnersHere(), stuck, true);
-  ASSERT_GE(helper.answers, 0);
-  char byte = 0;
-  EXPECT_EQ(::read(helper.answers, &byte, 1), -1);
-  EXPECT_EQ(errno, EAGAIN);
+TEST(Helper, TheDaemonsEndNeverBlocks) {
+  Helper helper = startHelper(spawnersHere(), stuck);
+  ASSERT_GE(helper.requests, 0);
   // A helper that reads nothing: its queue fills, and the next packet is refused at once.
   ssize_t n = 0;
   while ((n = ::write(helper.requests, "x", 1)) == 1) {
@@ -142,12 +153,12 @@ TEST(Helper, HoldsNothingOfTheDaemonsButItsOwnPipes) {
   ASSERT_GE(device.fd, 0);
   sys::ScopedFd high(::fcntl(device.fd, F_DUPFD_CLOEXEC, 900));
   ASSERT_GE(high.fd, 900);
-  Helper other = startHelper(spawners, stuck, true);
+  Helper other = startHelper(spawners, stuck);
   ASSERT_GE(other.pid, 0);
-  Helper helper = startHelper(spawners, reportForeignDescriptors, true);
+  Helper helper = startHelper(spawners, reportForeignDescriptors);
   ASSERT_GT(helper.pid, 0);
   ASSERT_EQ(::write(helper.requests, "?", 1), 1);
-  EXPECT_EQ(answer(helper), "none");
+  EXPECT_EQ(answer(), "none");
   closeHelper(helper);
   closeHelper(other);
 }
@@ -161,7 +172,7 @@ TEST(Spawners, OneKilledOrStoppedIsReplacedByTheOther) {
     Spawners spawners = startSpawners();
     ASSERT_GT(spawners.two[0].pid, 0);
     ASSERT_GT(spawners.two[1].pid, 0);
-    Helper before = startHelper(spawners, echo, true);
+    Helper before = startHelper(spawners, echo);
     ASSERT_GT(before.pid, 0);
     pid_t lost = spawners.two[0].pid;
     ASSERT_EQ(::kill(lost, sig), 0);
@@ -170,16 +181,16 @@ TEST(Spawners, OneKilledOrStoppedIsReplacedByTheOther) {
     } else {
       for (int i = 0; i < 100 && ::kill(lost, 0) == 0 && parentOf(lost) != -1; ++i) sleepMs(20);
     }
-    Helper after = startHelper(spawners, echo, true);
+    Helper after = startHelper(spawners, echo);
     ASSERT_GT(after.pid, 0) << strsignal(sig);
     EXPECT_EQ(spawners.two[0].gone, sig == SIGKILL ? HelperGone::kEnded : HelperGone::kStopped);
     EXPECT_GT(spawners.two[0].pid, 0) << "replaced";
     EXPECT_NE(spawners.two[0].pid, lost);
     ASSERT_EQ(::write(after.requests, "x", 1), 1);
-    EXPECT_EQ(answer(after), "x");
+    EXPECT_EQ(answer(), "x");
     if (parentOf(before.pid) == ::getpid()) {
       ASSERT_EQ(::write(before.requests, "y", 1), 1);
-      EXPECT_EQ(answer(before), "y") << "a helper outlives the spawner that started it";
+      EXPECT_EQ(answer(), "y") << "a helper outlives the spawner that started it";
     }
     if (sig == SIGSTOP) ::kill(lost, SIGCONT);  // given up: it ends once continued
     closeHelper(before);
@@ -188,7 +199,7 @@ TEST(Spawners, OneKilledOrStoppedIsReplacedByTheOther) {
 }
 
 TEST(Helper, AStoppedHelperIsToldFromOneThatWaits) {
-  Helper helper = startHelper(spawnersHere(), stuck, false);
+  Helper helper = startHelper(spawnersHere(), stuck);
   ASSERT_GT(helper.pid, 0);
   EXPECT_FALSE(helperStopped(helper)) << "waiting, not stopped";
   ASSERT_EQ(::kill(helper.pid, SIGSTOP), 0);
@@ -209,7 +220,7 @@ TEST(Helper, AnEndedHelperIsReapedAtOnce) {
   pid_t daemon = ::fork();
   if (daemon == 0) {
     reapHelpersWhenTheyEnd();
-    Helper helper = startHelper(spawnersHere(), stuck, false);
+    Helper helper = startHelper(spawnersHere(), stuck);
     if (helper.pid < 0) ::_exit(1);
     ::kill(helper.pid, SIGKILL);
     for (int i = 0; i < 100; ++i) {
@@ -227,15 +238,8 @@ TEST(Helper, AnEndedHelperIsReapedAtOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Helper, WithoutAnswersOnlyTheRequestsAreOpen) {
-  Helper helper = startHelper(spawnersHere(), echo, false);
-  EXPECT_GE(helper.requests, 0);
-  EXPECT_EQ(helper.answers, -1);
-  closeHelper(helper);
-}
-
 TEST(Helper, EndsWhenTheDaemonClosesItsEnds) {
-  Helper helper = startHelper(spawnersHere(), echo, true);
+  Helper helper = startHelper(spawnersHere(), echo);
   ASSERT_GE(helper.requests, 0);
   pid_t pid = helper.pid;
   closeHelper(helper);
@@ -249,7 +253,7 @@ TEST(Helper, DiesWithTheDaemonEvenWhileItWaits) {
   pid_t daemon = ::fork();
   if (daemon == 0) {
     Spawners spawners = startSpawners();
-    Helper helper = startHelper(spawners, stuck, false);
+    Helper helper = startHelper(spawners, stuck);
     struct timespec pause {
       0, 200'000'000
     };  // time for the helper to ask to die with its parent

@@ -1,5 +1,6 @@
 // vigilor: holds the kernel watchdog open and feeds it keep-alives until it is killed.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -66,14 +67,13 @@ void sayGone(Console& console, HelperKind kind, HelperGone gone, bool replaced) 
   sayGone(console, kConsoleProcess, gone, console.streams[fd == STDERR_FILENO].pid >= 0);
 }
 
-/// How long a cycle waits for its settings before it goes on with the last ones read. On
-/// healthy storage both files are read in well under a millisecond from the page cache, and
-/// in a few milliseconds from cold flash, so every cycle still uses its own reads, as if
-/// they were made in-line; a busy CPU (the reader runs at the daemon's priority) gets a
-/// tenfold margin on top. A stalled read adds at most twice this to the time between two
-/// keep-alives (a late answer, then the fresh read asked for; or a reader replaced), a fifth
-/// of the shortest watchdog timeout.
-constexpr int kSettingsGraceMs = 100;
+/// How long before each keep-alive its settings are asked for. On healthy storage both files
+/// are read in well under a millisecond from the page cache, and in a few milliseconds from
+/// cold flash, so every keep-alive still follows its own reads, as if they were made in-line;
+/// a busy CPU (the readers run at the daemon's priority) gets a tenfold margin on top. A read
+/// that takes longer is taken by a later cycle, and until then that setting's value in force
+/// stays.
+constexpr int64_t kLeadNs = 100'000'000;
 
 /// How long keep-alives go on without a settings read that came back. Feeding for ever on the last
 /// values would hide a dead file system; stopping at the first slow read would reset a
@@ -85,33 +85,31 @@ int64_t unreadLimitNs(int32_t timeoutSeconds) {
   return (seconds < 30 ? 30 : seconds) * 1'000'000'000;
 }
 
-/// How long the daemon waits for its first settings read, before it opens (and so arms) the
-/// device: twice this at most, a second, when the reader has to be replaced. Longer than a
-/// cycle's grace, so that the start-up line shows the interval set even on a loaded machine;
-/// it is spent only when storage already stalls at start, and a watchdog already running
-/// (armed by the boot loader, or fed by an instance that just crashed) still has the rest of
-/// its timeout.
-constexpr int kStartGraceMs = 500;
+/// How long the daemon waits for its first reads, before it opens (and so arms) the device.
+/// Longer than a cycle's lead, so that the start-up line shows the interval set even on a
+/// loaded machine; it is spent only when storage already stalls at start, and a watchdog
+/// already running (armed by the boot loader, or fed by an instance that just crashed) still
+/// has the rest of its timeout.
+constexpr int64_t kStartWaitNs = 500'000'000;
 
-/// Fetches the settings into `settings`, waiting at most `graceMs` (twice that when the
-/// reader is slow or replaced), and returns since when a read has been waited for: -1 once
-/// one has finished, else `waitingSince`, or now when this is the first wait.
-int64_t refreshSettings(Console& console, SettingsReader& reader, Settings& settings,
-                        int64_t waitingSince, int graceMs) {
-  Fetched fetched = fetchSettings(reader, graceMs, settings);
-  sayGone(console, kSettingsReader, fetched.gone, !fetched.inLine);
-  // Spawners are found gone as helpers are started, by a fetch or by a line.
+/// Takes the answers that have come into `settings`, and says what became of helpers found
+/// gone.
+void takeSettings(Console& console, SettingsReader& reader, Settings& settings) {
+  Collected collected = collectSettings(reader, settings);
+  for (int which = 0; which < 2; ++which)
+    sayGone(console, kSettingsReader, collected.gone[which], reader.two[which].helper.pid >= 0);
+  // Spawners are found gone as helpers are started, by a collection or by a line.
   for (Spawner& spawner : reader.spawners->two) {
     sayGone(console, kSpawner, spawner.gone, spawner.socket >= 0);
     spawner.gone = HelperGone::kNo;
   }
-  // A read that came back shows storage answering, whatever it found.
-  if (fetched.answered && !reader.outstanding) return -1;
-  // A late answer stood in for the fresh read, which is still on its way: storage answered,
-  // but that fresh read is now the one waited for, from here. (Counting from the next cycle
-  // instead would stretch the bound by an interval.)
-  if (fetched.answered) return sys::monotonicNs();
-  return waitingSince >= 0 ? waitingSince : sys::monotonicNs();
+}
+
+/// Since when the storage of one setting or the other has not answered. Each must answer: a
+/// file whose reads hang stops the keep-alives as all storage would, though the other file
+/// (missing, say: a lookup the cache answers) still does.
+int64_t answeredAt(const SettingsReader& reader) {
+  return std::min(reader.two[0].answeredAt, reader.two[1].answeredAt);
 }
 
 int32_t intervalOf(const Settings& settings, int32_t defaultInterval) {
@@ -128,13 +126,12 @@ int64_t pauseNs(int32_t intervalSeconds) {
 /// cannot pause would spin, at realtime priority starving the very machine it feeds, so it
 /// stops feeding instead and leaves the reset to the watchdog.
 sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings settings,
-                    int64_t waitingSince, int32_t defaultInterval, int64_t unreadLimit,
-                    bool debug) {
+                    int32_t defaultInterval, int64_t unreadLimit, bool debug) {
   bool logNextPing = true;
   bool pingFailing = false;
   bool starved = false;
   for (;;) {
-    bool unread = waitingSince >= 0 && sys::monotonicNs() - waitingSince >= unreadLimit;
+    bool unread = sys::monotonicNs() - answeredAt(reader) >= unreadLimit;
     if (settings.disabled) {
       say(console, STDOUT_FILENO, "Vigilor disabled.\n");
     } else if (unread) {
@@ -161,12 +158,13 @@ sys::Error pingLoop(Console& console, int fd, SettingsReader& reader, Settings s
     }
     starved = unread;
     // Undecided, the next cycle comes at the floor: the decision is taken the moment it comes.
-    int32_t interval = settings.decided ? intervalOf(settings, defaultInterval) : 0;
-    if (auto paused = sys::sleepFor(pauseNs(interval)); !paused) return paused.error();
-    // Both settings are read afresh for each cycle, interval first, so edits take effect on
-    // the next cycle without a restart; a read that has not finished within the grace is
-    // taken in a later cycle, and until then the last values read stay in force.
-    waitingSince = refreshSettings(console, reader, settings, waitingSince, kSettingsGraceMs);
+    int64_t pause = pauseNs(settings.decided ? intervalOf(settings, defaultInterval) : 0);
+    // Both settings are read afresh for each cycle, a lead before its keep-alive, so edits
+    // take effect on the next cycle without a restart.
+    if (auto paused = sys::sleepFor(pause - kLeadNs); !paused) return paused.error();
+    askSettings(reader);
+    if (auto paused = sys::sleepFor(kLeadNs); !paused) return paused.error();
+    takeSettings(console, reader, settings);
   }
 }
 
@@ -180,17 +178,27 @@ int main() {
   ignoreBrokenPipes();
   ignoreTerminalStops();
   reapHelpersWhenTheyEnd();
-  // Before the device is opened: every helper comes from the spawners, which never hold it.
-  // While no reader can be started, the reads are in-line.
+  // The page shared with the settings readers first, so that every helper shares it; then,
+  // before the device is opened, the spawners: every helper comes from them, and they never
+  // hold it. While no reader can answer, the reads are in-line.
+  SettingsReader reader = prepareSettingsReader();
   Spawners spawners = startSpawners();
   Console console = startConsole(spawners);
-  SettingsReader reader = startSettingsReader(spawners);
+  startSettingsReaders(reader, spawners);
   // After the forks: a lock is not inherited, and only the daemon must never wait for a
   // page. Refused, it runs on as it would without.
   (void)lockMemory();
-  // The first cycle's settings, also shown in the start-up line.
+  // The first cycle's settings, also shown in the start-up line: the readers read at their
+  // start, and are waited for a little.
   Settings settings;
-  int64_t waitingSince = refreshSettings(console, reader, settings, -1, kStartGraceMs);
+  const int64_t started = sys::monotonicNs();
+  for (;;) {
+    takeSettings(console, reader, settings);
+    if (answeredAt(reader) > started) break;
+    if (sys::monotonicNs() >= started + kStartWaitNs) break;
+    // A poll of nothing, as a sleep: a pause that fails is the loop's to report.
+    if (!sys::poll(-1, 0, 10)) break;
+  }
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];
@@ -214,7 +222,7 @@ int main() {
       static_cast<int>(timeout), static_cast<int>(interval));
   say(console, STDOUT_FILENO, "Debug mode if set to %s.\n", debug ? "true" : "false");
 
-  sys::Error failed = pingLoop(console, device.fd, reader, settings, waitingSince, defaultInterval,
+  sys::Error failed = pingLoop(console, device.fd, reader, settings, defaultInterval,
                                unreadLimitNs(timeout), debug);
   say(console, STDERR_FILENO, "Failed to pause between keep-alives: %s\n",
       describeError(failed).text);

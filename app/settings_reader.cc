@@ -1,7 +1,7 @@
 #include "settings_reader.h"
 
-#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "memory_lock.h"
 #include "metadata.h"
@@ -12,101 +12,92 @@ namespace {
 /// How often a setting without a usable value is read between requests while it is watched:
 /// a usable value that stands for longer than this is seen, so a setting lasts unusable only
 /// when it was.
-constexpr int kWatchMs = 10;
+constexpr int64_t kWatchNs = 10'000'000;
 
-/// How long after a refused fork no reader is started again.
+/// How long after a reader was started no other is started for the same setting: a fork
+/// refused, or readers that end at once, are never tried in a loop.
 constexpr int64_t kRetryStartNs = 1'000'000'000;
+
+/// An answer word: the reader's number (8 bits), its decision plus one (2 bits, 0 while it
+/// has not answered), the request it answers (22 bits), the value (32 bits).
+constexpr uint32_t kRequestMask = (1u << 22) - 1;
+uint64_t answerWord(uint8_t reader, int decision, uint32_t request, int32_t value) {
+  return uint64_t{reader} << 56 | static_cast<uint64_t>(decision + 1) << 54 |
+         uint64_t{request & kRequestMask} << 32 | static_cast<uint32_t>(value);
+}
+uint8_t readerOf(uint64_t word) { return static_cast<uint8_t>(word >> 56); }
+int decisionOf(uint64_t word) { return static_cast<int>(word >> 54 & 3) - 1; }  // -1: none
+uint32_t requestOf(uint64_t word) { return static_cast<uint32_t>(word >> 32) & kRequestMask; }
 
 bool watching(const Watch& watch) { return watch.since >= 0 && !watch.lasted; }
 
-/// Reads one setting once and decides on it; `value` is set for Decision::kValue. What does
-/// not decide at once is left to the watch, or to later reads: a read never waits, so a lease
-/// or an unusable value on one setting never holds back the other.
-template <typename T>
-Decision readSetting(Setting<T> (*get)(), Watch& watch, bool watched, bool& giveUp, T& value) {
-  Setting<T> got = get();
-  Decision decision = decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
-  if (decision == Decision::kValue) value = got.value;
-  return decision;
+/// Reads setting `which` (0: interval, 1: disabled) once and decides on it; `value` is set for
+/// Decision::kValue. A read never waits: what does not decide at once is left to the watch,
+/// or to later reads.
+Decision readSetting(int which, Watch& watch, bool watched, bool& giveUp, int32_t& value) {
+  Setting<bool> disabled = which == 1 ? getDisabled() : Setting<bool>{};
+  Setting<int32_t> got = which == 0 ? getPingInterval() : Setting<int32_t>{disabled.found, disabled.value};
+  value = got.value;
+  return decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
 }
 
-/// Reads again each setting that is watched, between requests.
-void watchSettings(Watches& watches) {
-  if (watching(watches.interval))
-    (void)decide(watches.interval, getPingInterval().found, sys::monotonicNs(), true,
-                 watches.giveUp);
-  if (watching(watches.disabled))
-    (void)decide(watches.disabled, getDisabled().found, sys::monotonicNs(), true, watches.giveUp);
-}
+/// What a reader is told once, at its start.
+struct Start {
+  Exchange* exchange;
+  int which;
+  uint8_t number;
+};
 
-/// The reader process: one request byte in, one SettingsRead packet out. A forked copy of
-/// the daemon, so the packet's layout is the same on both sides.
-void answerRequests(int requests, int answers) {
+/// A reader process: reads its setting at its start and at each request, and publishes each
+/// read in its answer word, until the daemon gives it up or ends. A forked copy of the
+/// daemon, so the page and the packet's layout are the same on both sides.
+void answerRequests(int requests) {
   // Its own lock, which a fork does not pass on: its code then never waits for storage on
   // top of the setting files. Cheap: the code pages are the daemon's, shared and locked.
   (void)lockMemory();
-  Watches watches;
-  char request = 0;
-  // A reader that gives up ends: the daemon finds it gone and starts a fresh process.
-  while (!watches.giveUp) {
-    if (watching(watches.interval) || watching(watches.disabled)) {
-      auto ready = sys::poll(requests, POLLIN, kWatchMs);
-      if (!ready) return;
-      if (*ready == 0) {
-        watchSettings(watches);
-        continue;
-      }
+  sys::nameProcess("vigilor-reader");
+  Start start{};
+  char packet[sizeof start];
+  auto n = sys::read(requests, packet, sizeof packet);
+  if (!n || *n != sizeof packet) return;  // not the reader started: the daemon has moved on
+  std::memcpy(&start, packet, sizeof start);
+  std::atomic<uint32_t>& request = start.exchange->request;
+  std::atomic<uint64_t>& answer = start.exchange->answers[start.which];
+  Watch watch;
+  bool giveUp = false;
+  for (;;) {
+    const uint32_t asked = request.load();
+    int32_t value = 0;
+    Decision decision = readSetting(start.which, watch, true, giveUp, value);
+    // Gives up (ends; the daemon finds it gone and starts a fresh process) where its own
+    // calls may be at fault, and stops writing the moment it has been given up.
+    uint64_t word = answer.load();
+    do {
+      if (giveUp || readerOf(word) != start.number) return;
+    } while (!answer.compare_exchange_weak(
+        word, answerWord(start.number, static_cast<int>(decision), asked, value)));
+    if (watching(watch)) {
+      if (!sys::sleepFor(kWatchNs)) return;
+    } else if (request.load() == asked && !sys::futexWait(request, asked)) {
+      return;
     }
-    auto n = sys::read(requests, &request, 1);
-    if (!n || *n == 0) return;  // the daemon has gone, or closed its end
-    SettingsRead read;
-    readSettings(watches, true, read);
-    char packet[sizeof read];
-    std::memcpy(packet, &read, sizeof read);
-    auto sent = sys::writeOnce(answers, packet, sizeof packet);
-    if (!sent || *sent != sizeof packet) return;
   }
 }
 
-/// How a wait for the reader's answer ended.
-enum class Wait { kAnswered, kNothing, kGone };
-
-/// Waits until `deadline` (CLOCK_MONOTONIC ns) for the answer to the request under way.
-Wait awaitAnswer(SettingsReader& reader, int64_t deadline, SettingsRead& out) {
-  int64_t left = deadline - sys::monotonicNs();
-  auto ready =
-      sys::poll(reader.helper.answers, POLLIN, left > 0 ? static_cast<int>(left / 1'000'000) : 0);
-  if (!ready || *ready == 0) return Wait::kNothing;
-  char packet[sizeof out];
-  auto n = sys::read(reader.helper.answers, packet, sizeof packet);
-  if (!n && n.error() == sys::Error{EAGAIN}) return Wait::kNothing;
-  // End of file (or a broken packet): the reader process is gone.
-  if (!n || *n != sizeof packet) return Wait::kGone;
-  std::memcpy(&out, packet, sizeof out);
-  reader.outstanding = false;
-  return Wait::kAnswered;
-}
-
-/// Starts a reader process, at most once every kRetryStartNs: a fork refused, or readers that
-/// end at once, are never tried in a loop.
-bool startReader(SettingsReader& reader) {
+/// Starts a reader for setting `which`, at most once every kRetryStartNs.
+void startReader(SettingsReader& reader, int which) {
+  Reading& reading = reader.two[which];
   int64_t now = sys::monotonicNs();
-  if (now < reader.nextStart) return false;
-  reader.nextStart = now + kRetryStartNs;
-  reader.helper = startHelper(*reader.spawners, answerRequests, true);
-  return reader.helper.pid >= 0;
-}
-
-/// Asks for a read, starting a reader first where there is none. False when none could be
-/// started, or the pipe says it has gone (EPIPE).
-bool ask(SettingsReader& reader) {
-  if (reader.helper.pid < 0 && !startReader(reader)) return false;
-  // One request at a time: the reader answers each in turn, so at most one answer is ever
-  // on its way, and the pipe has room for the request.
-  const char request = 1;
-  if (!sys::writeOnce(reader.helper.requests, &request, 1)) return false;
-  reader.outstanding = true;
-  return true;
+  if (reader.exchange == nullptr || now < reading.nextStart) return;
+  reading.nextStart = now + kRetryStartNs;
+  const Start start{reader.exchange, which, ++reader.started};
+  // Whatever an earlier reader may still write goes unread from now on.
+  reader.exchange->answers[which].store(answerWord(start.number, -1, 0, 0));
+  reading.helper = startHelper(*reader.spawners, answerRequests);
+  char packet[sizeof start];
+  std::memcpy(packet, &start, sizeof start);
+  if (reading.helper.pid >= 0 && !sys::writeOnce(reading.helper.requests, packet, sizeof packet))
+    closeHelper(reading.helper);
 }
 
 }  // namespace
@@ -145,89 +136,72 @@ Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& give
   return Decision::kUsual;
 }
 
-void readSettings(Watches& watches, bool watched, SettingsRead& read) {
-  Decision interval =
-      readSetting(getPingInterval, watches.interval, watched, watches.giveUp, read.values.interval);
-  Decision disabled =
-      readSetting(getDisabled, watches.disabled, watched, watches.giveUp, read.values.disabled);
-  read.intervalAnswered = interval != Decision::kNothing;
-  read.values.hasInterval = interval == Decision::kValue;
-  read.disabledAnswered = disabled != Decision::kNothing;
-  read.values.disabled = disabled == Decision::kValue && read.values.disabled;
-}
-
-void applySettings(const SettingsRead& read, Settings& settings) {
-  if (read.intervalAnswered) {
-    settings.hasInterval = read.values.hasInterval;
-    settings.interval = read.values.hasInterval ? read.values.interval : 0;
-  }
-  if (read.disabledAnswered) settings.disabled = read.values.disabled;
-  settings.decided = settings.decided || read.disabledAnswered;
-}
-
-SettingsReader startSettingsReader(Spawners& spawners) {
+SettingsReader prepareSettingsReader() {
   SettingsReader reader;
-  reader.spawners = &spawners;
-  (void)startReader(reader);
+  if (auto page = sys::mapShared(sizeof(Exchange))) reader.exchange = new (*page) Exchange;
   return reader;
 }
 
-Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings) {
-  Fetched fetched;
-  // Gives the reader up as `how`. Once a fetch: a new reader that is gone at once is left
-  // for the next fetch to replace, so that a fetch never loops. True when a new one may be
-  // asked now.
-  auto giveUp = [&](HelperGone how) {
-    bool first = fetched.gone == HelperGone::kNo;
-    if (first) fetched.gone = how;
-    closeHelper(reader.helper);
-    reader.outstanding = false;
-    return first;
-  };
-  // A wait that brought nothing: storage is slow (the reader waits for it), or the reader has
-  // gone, or it is stopped and answers nothing until someone continues it.
-  auto replaced = [&](Wait wait) {
-    if (wait == Wait::kGone) return giveUp(HelperGone::kEnded);
-    return fetched.gone == HelperGone::kNo && helperStopped(reader.helper) &&
-           giveUp(HelperGone::kStopped);
-  };
-  // Each request is waited for a grace from when it goes, and a fetch never waits more than
-  // two graces in all, however the reader fares.
-  const int64_t grace = static_cast<int64_t>(graceMs) * 1'000'000;
-  const int64_t start = sys::monotonicNs();
-  SettingsRead late;
-  bool haveLate = false;
-  if (reader.outstanding) {
-    // An answer now to a request of an earlier fetch is late: it may predate a change made
-    // since, so it only stands in for the fresh read asked for next.
-    Wait wait = awaitAnswer(reader, start + grace, late);
-    haveLate = wait == Wait::kAnswered;
-    if (!haveLate && !replaced(wait)) return fetched;  // still busy with that read
+void startSettingsReaders(SettingsReader& reader, Spawners& spawners) {
+  reader.spawners = &spawners;
+  for (int which = 0; which < 2; ++which) {
+    reader.two[which].answeredAt = sys::monotonicNs();
+    startReader(reader, which);
   }
-  for (;;) {
-    if (!ask(reader)) {
-      if (reader.helper.pid >= 0 && giveUp(HelperGone::kEnded)) continue;
-      break;
+}
+
+void askSettings(SettingsReader& reader) {
+  if (reader.exchange == nullptr) return;
+  reader.exchange->request.fetch_add(1);
+  reader.unasked = !sys::futexWake(reader.exchange->request);
+}
+
+Collected collectSettings(SettingsReader& reader, Settings& settings) {
+  Collected collected;
+  for (int which = 0; which < 2; ++which) {
+    Reading& reading = reader.two[which];
+    int decision = -1;
+    int32_t value = 0;
+    bool current = false;
+    if (reading.helper.pid >= 0) {
+      uint64_t word = reader.exchange->answers[which].load();
+      current = decisionOf(word) >= 0 && requestOf(word) == (reader.exchange->request.load() &
+                                                             kRequestMask);
+      if (decisionOf(word) >= 0 && word != reading.taken) {
+        reading.taken = word;
+        decision = decisionOf(word);
+        value = static_cast<int32_t>(word & 0xffffffff);
+      }
+      // No answer to the request under way: storage is slow (the reader waits for it), or
+      // the reader has gone, or it is stopped and answers nothing until it is continued.
+      HelperGone gone = current            ? HelperGone::kNo
+                        : helperEnded(reading.helper)   ? HelperGone::kEnded
+                        : helperStopped(reading.helper) ? HelperGone::kStopped
+                                                        : HelperGone::kNo;
+      if (gone != HelperGone::kNo) {
+        collected.gone[which] = gone;
+        closeHelper(reading.helper);
+      }
     }
-    SettingsRead fresh;
-    Wait wait = awaitAnswer(reader, std::min(sys::monotonicNs() + grace, start + 2 * grace), fresh);
-    if (wait == Wait::kAnswered) {
-      applySettings(fresh, settings);
-      fetched.answered = true;
-      return fetched;
+    // Only a reader that is there and was asked is waited for: with none, the setting is read
+    // here, as if storage never stalled. A new one, which reads at once, is for later cycles.
+    if (decision < 0 && !current && (reading.helper.pid < 0 || reader.unasked)) {
+      bool giveUp = false;
+      decision = static_cast<int>(readSetting(which, reading.watch, false, giveUp, value));
+      collected.inLine[which] = true;
     }
-    if (!replaced(wait)) break;
+    if (reading.helper.pid < 0) startReader(reader, which);
+    if (decision < 0) continue;
+    reading.answeredAt = sys::monotonicNs();
+    if (static_cast<Decision>(decision) == Decision::kNothing) continue;
+    bool isValue = static_cast<Decision>(decision) == Decision::kValue;
+    if (which == 0) {
+      settings.hasInterval = isValue;
+      settings.interval = isValue ? value : 0;
+    } else {
+      settings.disabled = isValue && value != 0;
+      settings.decided = true;
+    }
   }
-  // Only a reader that is there and busy is waited for: with none (none could be started, or
-  // each one ended), the settings are read here, as if storage never stalled.
-  if (reader.helper.pid < 0) {
-    SettingsRead read;
-    readSettings(reader.watches, false, read);
-    applySettings(read, settings);
-    fetched.inLine = fetched.answered = true;
-    return fetched;
-  }
-  if (haveLate) applySettings(late, settings);
-  fetched.answered = haveLate;
-  return fetched;
+  return collected;
 }

@@ -1,9 +1,10 @@
-// Reading the two settings without ever holding up a keep-alive: a small process of its own
-// reads them on request, and the daemon waits for its answer only a short grace. Storage
-// that stalls (memory pressure on slow flash took seconds per read) then delays the
-// settings, never the keep-alive.
+// Reading the two settings without ever holding up a keep-alive: a small process per setting
+// reads it on request, and the daemon takes whatever answers have come by the time it feeds.
+// Storage that stalls (memory pressure on slow flash took seconds per read) then delays that
+// setting, never the keep-alive, and never the other setting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "helper.h"
@@ -15,14 +16,6 @@ struct Settings {
   int32_t interval = 0;
   bool disabled = false;  // a missing or unusable file is not disabled
   bool decided = false;   // the disabled setting has decided once: until then, no keep-alive
-};
-
-/// One read of both settings. A setting that got no answer leaves its value in force as it
-/// is: a value that has not lasted (see Watch) says nothing yet about what the file holds.
-struct SettingsRead {
-  Settings values;
-  bool intervalAnswered = false;
-  bool disabledAnswered = false;
 };
 
 /// How long a setting must have shown no usable value, read all along, before it takes its
@@ -46,14 +39,6 @@ struct Watch {
 /// CPU) before its second starts over: a usable value may have come and gone unseen.
 inline constexpr int64_t kWatchGapNs = 200'000'000;
 
-/// What the reader has seen of both settings.
-struct Watches {
-  Watch interval;
-  Watch disabled;
-  bool giveUp = false;  // a failed call lasted where this process had read well: it may be the
-                        // reader's own (descriptors, memory), so a fresh process takes over
-};
-
 /// What one read, with what was seen before (`watch`, updated), decides at `now`. A value
 /// decides at once, and so does a missing file (the usual meaning). Anything else decides
 /// only once it has lasted, with `watched` reads all along: then the usual meaning, unless
@@ -62,38 +47,54 @@ struct Watches {
 enum class Decision { kValue, kUsual, kNothing };
 Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp);
 
-/// Reads both settings here and now, once each, in the calling process. `watched`: by the
-/// reader process, which reads again between requests what has not decided yet.
-void readSettings(Watches& watches, bool watched, SettingsRead& read);
+/// What the daemon and its two settings readers share, in a page mapped before any of them
+/// is forked. The daemon counts its requests in `request`, which the readers sleep on; each
+/// reader keeps its latest answer in its own word of `answers`, interval first. A word holds
+/// its reader's number (a reader given up can no longer write it), what the read decided, the
+/// request it answers and the value, so that one atomic store publishes the whole answer.
+struct Exchange {
+  std::atomic<uint32_t> request{0};
+  std::atomic<uint64_t> answers[2]{};
+};
 
-/// Applies the answered settings of `read` to `settings`.
-void applySettings(const SettingsRead& read, Settings& settings);
+/// The daemon's side of one setting's reader.
+struct Reading {
+  Helper helper;          // helper.pid == -1: no reader at the moment
+  uint64_t taken = 0;     // the answer last applied
+  int64_t answeredAt = 0; // CLOCK_MONOTONIC ns when a read last came back, whatever it found
+  int64_t nextStart = 0;  // CLOCK_MONOTONIC ns before which no reader is started again
+  Watch watch;            // of the in-line reads
+};
 
-/// The daemon's side of the settings reader.
+/// The daemon's side of the settings readers.
 struct SettingsReader {
   Spawners* spawners = nullptr;  // where its reader processes come from
-  Helper helper;             // helper.pid == -1: no reader process at the moment
-  bool outstanding = false;  // a request was sent and its answer has not come yet
-  int64_t nextStart = 0;     // CLOCK_MONOTONIC ns before which no reader is started again
-  Watches watches;           // of the in-line reads
+  Exchange* exchange = nullptr;  // nullptr: none could be mapped, every read is in-line
+  Reading two[2];                // interval, then disabled
+  uint8_t started = 0;           // the number of the reader started last
+  bool unasked = false;          // the readers could not be woken for the request under way
 };
 
-/// Starts the reader process. Call it before opening the device. Whenever there is none
-/// (none could be started, or each one ended), fetches read in-line; a new one is tried at
-/// most once a second.
-SettingsReader startSettingsReader(Spawners& spawners);
+/// Maps the page shared with the readers. Call it before the spawners are started: only what
+/// is forked after it shares the page.
+SettingsReader prepareSettingsReader();
 
-/// What one fetch brought.
-struct Fetched {
-  bool answered = false;              // a read came back (storage answered) and was applied
-  bool inLine = false;                // read here, for want of a reader
-  HelperGone gone = HelperGone::kNo;  // the reader was found gone
+/// Starts a reader per setting; each reads its setting at once. Call it before opening the
+/// device. Each setting's storage counts as answering from then.
+void startSettingsReaders(SettingsReader& reader, Spawners& spawners);
+
+/// Asks each reader for a read of its setting. Never waits.
+void askSettings(SettingsReader& reader);
+
+/// What one collection brought, per setting.
+struct Collected {
+  bool inLine[2] = {};    // read here, for want of a reader
+  HelperGone gone[2] = {HelperGone::kNo, HelperGone::kNo};  // its reader was found gone
 };
 
-/// Applies a read of both settings to `settings`, waiting at most `graceMs` for it. An
-/// answer to a request of an earlier fetch is late: it may predate a change made since, so a
-/// fresh read is asked for and given the grace too, and the late answer applies only if the
-/// fresh one does not come in time. Nothing is applied when no read finishes in time; the
-/// values in force stay. A reader that ended, or is stopped, is replaced and its read asked
-/// for again; where no reader can be had, the settings are read here and now.
-Fetched fetchSettings(SettingsReader& reader, int graceMs, Settings& settings);
+/// Applies each setting's answer that came since the last collection; a setting without one
+/// keeps its value in force, whatever the other does. A reader that has not answered the
+/// request under way and has ended, or is stopped, is given up and replaced (at most once a
+/// second). Where no reader can answer (none can be had, or the readers could not be woken),
+/// the setting is read here and now.
+Collected collectSettings(SettingsReader& reader, Settings& settings);

@@ -1,55 +1,17 @@
 #include "settings_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 namespace {
-
-// Stand-ins for the reader process, each answering the nth request (from 1) with an
-// interval of n and disabled when n is even, after a delay of its own.
-void sleepMs(long ms) {
-  struct timespec pause {
-    ms / 1000, (ms % 1000) * 1'000'000
-  };
-  ::nanosleep(&pause, nullptr);
-}
-
-void answerAfter(int requests, int answers, long (*delayMs)(int32_t n)) {
-  char request = 0;
-  for (int32_t n = 1; ::read(requests, &request, 1) == 1; ++n) {
-    long delay = delayMs(n);
-    if (delay < 0) {
-      for (;;) ::pause();  // hung for good
-    }
-    sleepMs(delay);
-    SettingsRead read{{true, n, n % 2 == 0}, true, true};
-    char packet[sizeof read];
-    std::memcpy(packet, &read, sizeof read);
-    if (::write(answers, packet, sizeof packet) != static_cast<ssize_t>(sizeof packet)) return;
-  }
-}
-void answerAtOnce(int requests, int answers) {
-  answerAfter(requests, answers, [](int32_t) { return 0L; });
-}
-void answerIn600Ms(int requests, int answers) {
-  answerAfter(requests, answers, [](int32_t) { return 600L; });
-}
-void answerSlowlyThenAtOnce(int requests, int answers) {
-  answerAfter(requests, answers, [](int32_t n) { return n == 1 ? 300L : 0L; });
-}
-void answerSlowlyThenHang(int requests, int answers) {
-  answerAfter(requests, answers, [](int32_t n) { return n == 1 ? 300L : -1L; });
-}
-void neverAnswer(int requests, int answers) {
-  answerAfter(requests, answers, [](int32_t) { return -1L; });
-}
-void endAtOnce(int /*requests*/, int /*answers*/) {}
 
 // This process's spawners, started at the first call.
 Spawners& spawnersHere() {
@@ -57,185 +19,153 @@ Spawners& spawnersHere() {
   return spawners;
 }
 
-SettingsReader readerOf(HelperBody body) {
-  SettingsReader reader;
-  reader.spawners = &spawnersHere();
-  reader.helper = startHelper(spawnersHere(), body, true);
-  return reader;
-}
-
-// What a read here and now finds of this machine's settings, as the reader would answer.
+// What a read here and now finds of this machine's settings, as a reader would answer.
 Settings readHere() {
-  Watches watches;
-  SettingsRead read;
-  readSettings(watches, true, read);
+  SettingsReader none;
   Settings settings;
-  applySettings(read, settings);
+  Collected collected = collectSettings(none, settings);
+  EXPECT_TRUE(collected.inLine[0] && collected.inLine[1]);
   return settings;
 }
 
-struct Fetch {
-  int graceMs;
-  bool answered;
-  int32_t interval;  // the interval in force afterwards: the request it answers, or as before
-  long thenSleepMs = 0;
+void expectSame(const Settings& a, const Settings& b, const char* what) {
+  EXPECT_EQ(a.hasInterval, b.hasInterval) << what;
+  EXPECT_EQ(a.interval, b.interval) << what;
+  EXPECT_EQ(a.disabled, b.disabled) << what;
+  EXPECT_TRUE(a.decided) << what;
+}
+
+bool answered(const SettingsReader& reader, int64_t since) {
+  return reader.two[0].answeredAt > since && reader.two[1].answeredAt > since;
+}
+
+// Asks, then collects until both settings have answered (or 5 s have passed).
+Collected askAndCollect(SettingsReader& reader, Settings& settings) {
+  askSettings(reader);
+  const int64_t asked = sys::monotonicNs();
+  Collected all;
+  for (int i = 0; i < 500 && !answered(reader, asked); ++i) {
+    ::usleep(10'000);
+    Collected got = collectSettings(reader, settings);
+    for (int which = 0; which < 2; ++which) {
+      all.inLine[which] = all.inLine[which] || got.inLine[which];
+      if (got.gone[which] != HelperGone::kNo) all.gone[which] = got.gone[which];
+    }
+  }
+  return all;
+}
+
+// Whether process `pid` ends within 2 s: reaped here if it is this process's child, else gone
+// or a zombie that its parent has yet to reap (under an emulator, a reader is its spawner's).
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 200; ++i, ::usleep(10'000)) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    char path[32];
+    char stat[256] = {};
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    sys::ScopedFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return true;
+    const char* end = std::strrchr(stat, ')');
+    if (end != nullptr && end[2] == 'Z') return true;
+  }
+  return false;
+}
+
+struct Readers {
+  SettingsReader reader = prepareSettingsReader();
+  Readers() { startSettingsReaders(reader, spawnersHere()); }
+  ~Readers() {
+    for (Reading& reading : reader.two) {
+      pid_t pid = reading.helper.pid;
+      closeHelper(reading.helper);
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
 };
 
-TEST(FetchSettings, WaitsOnlyTheGraceAndNeverTakesALateAnswerForAFreshOne) {
-  const struct {
-    const char* name;
-    HelperBody reader;
-    std::vector<Fetch> fetches;
-  } cases[] = {
-      {"healthy: each fetch gets its own read",
-       answerAtOnce,
-       {{1000, true, 1}, {1000, true, 2}, {1000, true, 3}}},
-      // No second request while the first is under way. Its late answer only stands in
-      // until the fresh read asked for at once answers.
-      {"slow: a late answer, then the fresh one",
-       answerIn600Ms,
-       {{50, false, -7}, {50, false, -7}, {1000, true, 2}, {1000, true, 3}}},
-      {"a late answer waiting gives way to a fresh read",
-       answerSlowlyThenAtOnce,
-       {{50, false, -7, 400}, {50, true, 2}}},
-      {"a late answer waiting applies when the fresh read does not come",
-       answerSlowlyThenHang,
-       {{50, false, -7, 400}, {50, true, 1}, {50, false, 1}}},
-      {"hung: the values in force stay", neverAnswer, {{50, false, -7}, {50, false, -7}}},
-  };
-  for (const auto& c : cases) {
-    SettingsReader reader = readerOf(c.reader);
-    ASSERT_GE(reader.helper.answers, 0) << c.name;
-    Settings settings{true, -7, false};
-    for (size_t i = 0; i < c.fetches.size(); ++i) {
-      const Fetch& f = c.fetches[i];
-      Fetched fetched = fetchSettings(reader, f.graceMs, settings);
-      EXPECT_EQ(fetched.answered, f.answered) << c.name << ", fetch " << i;
-      EXPECT_EQ(fetched.gone, HelperGone::kNo) << c.name << ", fetch " << i;
-      EXPECT_EQ(settings.interval, f.interval) << c.name << ", fetch " << i;
-      if (f.answered) {
-        EXPECT_EQ(settings.disabled, f.interval % 2 == 0) << c.name << ", fetch " << i;
-      }
-      sleepMs(f.thenSleepMs);
-    }
-    pid_t pid = reader.helper.pid;
-    closeHelper(reader.helper);
+TEST(CollectSettings, EachReaderAnswersAsAnInLineReadWouldAndEachRequestAfresh) {
+  Readers readers;
+  ASSERT_NE(readers.reader.exchange, nullptr);
+  for (int request = 0; request < 3; ++request) {
+    Settings settings{true, -7, true, false};
+    const int64_t asked = sys::monotonicNs();
+    Collected collected = askAndCollect(readers.reader, settings);
+    EXPECT_TRUE(answered(readers.reader, asked)) << request;
+    EXPECT_FALSE(collected.inLine[0] || collected.inLine[1]) << request;
+    expectSame(settings, readHere(), "reader");
+  }
+}
+
+TEST(CollectSettings, WithoutAPageEverySettingIsReadInLine) {
+  SettingsReader reader;  // as when no page could be mapped
+  startSettingsReaders(reader, spawnersHere());
+  EXPECT_LT(reader.two[0].helper.pid + reader.two[1].helper.pid, 0);
+  Settings settings;
+  askSettings(reader);
+  Collected collected = collectSettings(reader, settings);
+  EXPECT_TRUE(collected.inLine[0] && collected.inLine[1]);
+  expectSame(settings, readHere(), "in-line");
+}
+
+// A reader found gone leaves its setting to an in-line read in that cycle, the other going on
+// as it was, and is replaced for the next; one that is gone again at once is not replaced in
+// a loop: its setting is read in-line until a second has passed.
+TEST(CollectSettings, AReaderGoneLeavesItsSettingInLineAndIsReplacedOnceASecond) {
+  (void)::signal(SIGPIPE, SIG_IGN);
+  Readers readers;
+  SettingsReader& reader = readers.reader;
+  Settings settings;
+  askAndCollect(reader, settings);
+  ASSERT_TRUE(settings.decided);
+  const pid_t other = reader.two[0].helper.pid;
+  ::sleep(1);  // a reader started no less than a second ago is replaced at once
+  for (bool replaced : {true, false}) {
+    pid_t pid = reader.two[1].helper.pid;
+    ASSERT_GT(pid, 0) << replaced;
     ::kill(pid, SIGKILL);
+    ASSERT_TRUE(endsSoon(pid)) << replaced;
+    askSettings(reader);
+    ::usleep(100'000);
+    Collected collected = collectSettings(reader, settings);
+    EXPECT_EQ(collected.gone[1], HelperGone::kEnded) << replaced;
+    EXPECT_TRUE(collected.inLine[1]) << replaced;
+    EXPECT_EQ(collected.gone[0], HelperGone::kNo) << replaced;
+    EXPECT_FALSE(collected.inLine[0]) << replaced;
+    EXPECT_EQ(reader.two[1].helper.pid > 0, replaced);
+    EXPECT_EQ(reader.two[0].helper.pid, other) << replaced;
+    expectSame(settings, readHere(), "in-line");
   }
+  EXPECT_TRUE(askAndCollect(reader, settings).inLine[1]) << "not due yet";
+  ::sleep(1);
+  EXPECT_TRUE(askAndCollect(reader, settings).inLine[1]) << "started, for the next cycle";
+  EXPECT_FALSE(askAndCollect(reader, settings).inLine[1]);
+  EXPECT_GT(reader.two[1].helper.pid, 0);
 }
 
-TEST(FetchSettings, AReaderThatIsGoneIsReplacedNeverReadInLine) {
-  (void)::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a request to a reader that ended
-  const struct {
-    const char* name;
-    HelperBody reader;
-    int sig;  // sent to it before the fetch, 0 for none
-    HelperGone gone;
-  } cases[] = {
-      {"ended by itself", endAtOnce, 0, HelperGone::kEnded},
-      {"killed", neverAnswer, SIGKILL, HelperGone::kEnded},
-      {"ended by SIGTERM", neverAnswer, SIGTERM, HelperGone::kEnded},
-      {"stopped", answerAtOnce, SIGSTOP, HelperGone::kStopped},
-  };
-  for (const auto& c : cases) {
-    SettingsReader reader = readerOf(c.reader);
-    pid_t old = reader.helper.pid;
-    ASSERT_GT(old, 0) << c.name;
-    if (c.sig != 0) ::kill(old, c.sig);
-    sleepMs(100);  // let it end, or stop
-    Settings settings{true, -7, true};
-    // The new reader is a real one: what it answers is an in-line read of this machine's
-    // settings, read in another process.
-    Fetched fetched = fetchSettings(reader, 1000, settings);
-    EXPECT_EQ(fetched.gone, c.gone) << c.name;
-    EXPECT_TRUE(fetched.answered) << c.name;
-    Settings inLine = readHere();
-    EXPECT_EQ(settings.hasInterval, inLine.hasInterval) << c.name;
-    EXPECT_EQ(settings.disabled, inLine.disabled) << c.name;
-    EXPECT_GT(reader.helper.pid, 0) << c.name;
-    EXPECT_NE(reader.helper.pid, old) << c.name;
-    EXPECT_FALSE(fetched.inLine) << c.name;
-    EXPECT_EQ(fetchSettings(reader, 1000, settings).gone, HelperGone::kNo) << c.name;
-    ::kill(old, SIGKILL);
-    ::waitpid(old, nullptr, 0);
-    closeHelper(reader.helper);
-  }
-}
-
-TEST(FetchSettings, WithoutAReaderReadsInLineAndTriesOneOnceASecond) {
-  SettingsReader reader;
-  reader.spawners = &spawnersHere();
-  reader.nextStart = INT64_MAX;  // as if a second had not passed since the last try
-  Settings settings{true, -7, true};
-  Fetched fetched = fetchSettings(reader, 1000, settings);
-  EXPECT_TRUE(fetched.answered);
-  EXPECT_TRUE(fetched.inLine);
-  EXPECT_EQ(reader.helper.pid, -1) << "no reader is started within the second";
-  Settings inLine = readHere();
-  EXPECT_EQ(settings.hasInterval, inLine.hasInterval);
-  EXPECT_EQ(settings.disabled, inLine.disabled);
-
-  reader.nextStart = 0;  // the second has passed: a reader starts, and reads from then on
-  settings = {true, -7, true};
-  fetched = fetchSettings(reader, 5000, settings);
-  EXPECT_TRUE(fetched.answered);
-  EXPECT_FALSE(fetched.inLine);
-  EXPECT_GT(reader.helper.pid, 0);
-  EXPECT_EQ(settings.disabled, inLine.disabled);
-  closeHelper(reader.helper);
-}
-
-// A reader that ends before it answers (failing its first read, say), with no new one to be
-// had, never leaves the values in force, nor the defaults, standing for a read: the fetch
-// reads in-line, then and in every later fetch.
-TEST(FetchSettings, AReaderThatEndsBeforeAnsweringLeavesTheReadInLine) {
-  (void)::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a request to a reader that ended
-  SettingsReader reader = readerOf(endAtOnce);
-  ASSERT_GT(reader.helper.pid, 0);
-  reader.nextStart = INT64_MAX;  // every later start refused, or ending as this one
-  Settings inLine = readHere();
-  for (int i = 0; i < 3; ++i) {
-    Settings settings{true, -7, !inLine.disabled};
-    Fetched fetched = fetchSettings(reader, 1000, settings);
-    EXPECT_TRUE(fetched.answered) << i;
-    EXPECT_TRUE(fetched.inLine) << i;
-    EXPECT_EQ(fetched.gone, i == 0 ? HelperGone::kEnded : HelperGone::kNo) << i;
-    EXPECT_EQ(settings.disabled, inLine.disabled) << i;
-    EXPECT_EQ(settings.hasInterval, inLine.hasInterval) << i;
-  }
-}
-
-TEST(ApplySettings, ASettingWithoutAnAnswerKeepsTheValueInForce) {
-  const Settings before{true, 5, true};
-  const Settings read{false, 0, false};
-  const struct {
-    bool intervalAnswered, disabledAnswered;
-    Settings after;
-  } cases[] = {
-      {true, true, read},
-      {true, false, {false, 0, true}},
-      {false, true, {true, 5, false}},
-      {false, false, before},
-  };
-  for (const auto& c : cases) {
-    Settings settings = before;
-    applySettings({read, c.intervalAnswered, c.disabledAnswered}, settings);
-    EXPECT_EQ(settings.hasInterval, c.after.hasInterval);
-    EXPECT_EQ(settings.interval, c.after.interval);
-    EXPECT_EQ(settings.disabled, c.after.disabled);
-  }
-}
-
-TEST(FetchSettings, TheRealReaderAnswersWithAnInLineRead) {
-  SettingsReader reader = startSettingsReader(spawnersHere());
-  ASSERT_GE(reader.helper.answers, 0);
-  Settings settings{true, -7, true};
-  Settings inLine = readHere();
-  ASSERT_TRUE(fetchSettings(reader, 5000, settings).answered);
-  EXPECT_EQ(settings.hasInterval, inLine.hasInterval);
-  EXPECT_EQ(settings.interval, inLine.interval);
-  EXPECT_EQ(settings.disabled, inLine.disabled);
-  closeHelper(reader.helper);
+// A stopped reader is given up at once; continued later, it never writes over its
+// replacement's answers, and ends.
+TEST(CollectSettings, AStoppedReaderIsReplacedAndOnceContinuedWritesNothingAndEnds) {
+  Readers readers;
+  SettingsReader& reader = readers.reader;
+  Settings settings;
+  askAndCollect(reader, settings);
+  ASSERT_TRUE(settings.decided);
+  ::sleep(1);  // a reader started no less than a second ago is replaced at once
+  pid_t stopped = reader.two[0].helper.pid;
+  ::kill(stopped, SIGSTOP);
+  for (int i = 0; i < 100 && !sys::isStopped(stopped); ++i) ::usleep(10'000);
+  askSettings(reader);
+  ::usleep(100'000);
+  Collected collected = collectSettings(reader, settings);
+  EXPECT_EQ(collected.gone[0], HelperGone::kStopped);
+  EXPECT_TRUE(collected.inLine[0]);
+  ASSERT_GT(reader.two[0].helper.pid, 0);
+  EXPECT_NE(reader.two[0].helper.pid, stopped);
+  const uint64_t owner = reader.exchange->answers[0].load() >> 56;  // the new reader's
+  ::kill(stopped, SIGCONT);
+  askSettings(reader);  // wakes the old one too
+  EXPECT_TRUE(endsSoon(stopped));
+  EXPECT_EQ(reader.exchange->answers[0].load() >> 56, owner) << "written by the old one";
 }
 
 // What one read decides, given what the reader saw before. The clock is the reader's own.

@@ -11,12 +11,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +89,9 @@ inline std::expected<pid_t, Error> forkSibling() {
   return std::unexpected(lastError());
 }
 
+/// Names this process (PR_SET_NAME) as ps, top and killall show it; at most 15 bytes.
+inline void nameProcess(const char* name) { (void)::prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 /// Has the kernel send SIGKILL to this process when its parent ends (PR_SET_PDEATHSIG).
 inline bool dieWithParent() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }
 
@@ -135,27 +142,23 @@ inline std::expected<void, Error> seqpacketPair(int (&ends)[2]) {
   return std::unexpected(lastError());
 }
 
-/// Sends one packet on a socket, with `fds` (up to 2; -1 for none) passed along
-/// (SCM_RIGHTS). Never blocks and never raises SIGPIPE.
-inline std::expected<void, Error> sendPacket(int socket, const void* data, size_t len,
-                                             const int (&fds)[2]) {
-  int count = fds[1] >= 0 ? 2 : fds[0] >= 0 ? 1 : 0;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+/// Sends one packet on a socket, with descriptor `fd` passed along (SCM_RIGHTS) unless it is
+/// -1. Never blocks and never raises SIGPIPE.
+inline std::expected<void, Error> sendPacket(int socket, const void* data, size_t len, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
   iovec iov{const_cast<void*>(data), len};
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  if (count > 0) {
+  if (fd >= 0) {
     // The fields' types differ between C libraries (size_t in glibc, socklen_t in musl).
     message.msg_control = control;
-    message.msg_controllen = static_cast<decltype(message.msg_controllen)>(
-        CMSG_SPACE(sizeof(int) * static_cast<size_t>(count)));
+    message.msg_controllen = static_cast<decltype(message.msg_controllen)>(sizeof control);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len =
-        static_cast<decltype(header->cmsg_len)>(CMSG_LEN(sizeof(int) * static_cast<size_t>(count)));
-    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<size_t>(count));
+    header->cmsg_len = static_cast<decltype(header->cmsg_len)>(CMSG_LEN(sizeof fd));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   }
   for (;;) {
     if (::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
@@ -163,12 +166,11 @@ inline std::expected<void, Error> sendPacket(int socket, const void* data, size_
   }
 }
 
-/// Receives one packet into `data` and the descriptors passed along into `fds` (-1 where
-/// none came), close-on-exec. Returns the packet's size: 0 when the peer has gone.
-inline std::expected<size_t, Error> receivePacket(int socket, void* data, size_t len,
-                                                  int (&fds)[2]) {
-  fds[0] = fds[1] = -1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+/// Receives one packet into `data` and the descriptor passed along into `fd` (-1 where none
+/// came), close-on-exec. Returns the packet's size: 0 when the peer has gone.
+inline std::expected<size_t, Error> receivePacket(int socket, void* data, size_t len, int& fd) {
+  fd = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
   iovec iov{data, len};
   msghdr message{};
   message.msg_iov = &iov;
@@ -179,12 +181,11 @@ inline std::expected<size_t, Error> receivePacket(int socket, void* data, size_t
     ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(lastError());
-    // One header at most: the peer sends no other, and room for no more than two.
+    // One header at most: the peer sends no other, and room for no more than one descriptor.
     cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      size_t count = (static_cast<size_t>(header->cmsg_len) - CMSG_LEN(0)) / sizeof(int);
-      std::memcpy(fds, CMSG_DATA(header), sizeof(int) * (count < 2 ? count : 2));
-    }
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len >= CMSG_LEN(sizeof fd))
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     return static_cast<size_t>(n);
   }
 }
@@ -275,6 +276,32 @@ inline std::expected<size_t, Error> writeOnce(int fd, const char* buf, size_t le
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(lastError());
   }
+}
+
+/// Memory shared with every process forked after this call: mmap(2), MAP_SHARED and
+/// anonymous, read and write.
+inline std::expected<void*, Error> mapShared(size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (at != MAP_FAILED) return at;
+  return std::unexpected(lastError());
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
+/// Sleeps while `word`, in shared memory, holds `expected` (FUTEX_WAIT): returns once woken,
+/// at once when it holds something else, or when a signal comes. The caller looks again.
+/// Without a timeout, the 32-bit entry point is as good as the 64-bit one.
+inline std::expected<void, Error> futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  if (::syscall(SYS_futex, &word, FUTEX_WAIT, expected, nullptr) == 0 || errno == EAGAIN ||
+      errno == EINTR)
+    return {};
+  return std::unexpected(lastError());
+}
+
+/// Wakes every process sleeping on `word` (FUTEX_WAKE).
+inline std::expected<void, Error> futexWake(std::atomic<uint32_t>& word) {
+  if (::syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX) >= 0) return {};
+  return std::unexpected(lastError());
 }
 
 /// Sleeps for `ns` nanoseconds on the monotonic clock. A signal that interrupts the pause

@@ -343,10 +343,9 @@ class Daemon:
 
     def helpers(self):
         """The pids of the daemon's helper processes: its console processes, its settings
-        reader and its spawners, told apart by what they hold above the standard streams (a
-        console process its queue, the reader its request and answer pipes, a spawner a
-        socket and no pipe). Under an emulator the helpers are the spawners' children, so
-        the daemon's descendants are searched, not only its children."""
+        readers and its spawners, told apart by the names they give themselves. Under an
+        emulator the helpers are the spawners' children, so the daemon's descendants are
+        searched, not only its children."""
         found = {"console": [], "reader": [], "spawner": []}
         parents = [self.pid]
         while parents:
@@ -357,12 +356,10 @@ class Daemon:
                 continue  # ended meanwhile
             for kid in map(int, kids):
                 try:
-                    fds = [int(fd) for fd in os.listdir(f"/proc/{kid}/fd")]
-                    pipes = sum(os.readlink(f"/proc/{kid}/fd/{fd}").startswith("pipe:")
-                                for fd in fds if fd > 2)
+                    name = Path(f"/proc/{kid}/comm").read_text().strip()
                 except (FileNotFoundError, ProcessLookupError):
                     continue
-                found[{2: "reader", 1: "console"}.get(pipes, "spawner")].append(kid)
+                found.setdefault(name.removeprefix("vigilor-"), []).append(kid)
                 parents.append(kid)
         return found
 

@@ -10,8 +10,9 @@ wants, for good if need be: no fake or injected delay, a real read that waits.
 
     python3 -m harness.hung_storage BACKING MOUNTPOINT CONTROL   (the server; run by the above)
 
-Every request for a setting file ("tazu.*") first waits while CONTROL/<mode> exists: "lookup"
-holds its status queries (a lookup, from the kernel's side), "read" its opens and reads. Each
+Every request for a setting file ("tazu.*") first waits while CONTROL/<mode> or
+CONTROL/<mode>.<file name> exists: "lookup" holds its status queries (a lookup, from the
+kernel's side), "read" its opens and reads. Each
 one answered is logged in CONTROL/log: when it came and when it was answered. The
 kernel caches nothing (every timeout 0, direct I/O), so each of the daemon's reads reaches the
 server. The server runs as root and dies with the test; the mount is always taken down.
@@ -79,7 +80,7 @@ def _serve(backing, mountpoint, control):
             # then goes nowhere).
             if Path(path).name.startswith(messages.SETTING_PREFIX):
                 came = time.monotonic_ns()
-                while (control / mode).exists():
+                while (control / mode).exists() or (control / f"{mode}.{Path(path).name}").exists():
                     time.sleep(0.05)
                 try:
                     time.sleep(float((control / SLOW).read_text()))
@@ -160,8 +161,7 @@ class HungStorage:
         return self
 
     def __exit__(self, *_):
-        for mode in MODES:
-            (self.control / mode).unlink(missing_ok=True)
+        self.release()
         # Lazily: a request still in the kernel must not keep the mount up.
         subprocess.run(["umount", "-l", str(self.mountpoint)], stderr=subprocess.DEVNULL)
         if self.proc and self.proc.poll() is None:
@@ -177,14 +177,16 @@ class HungStorage:
         tmp.write_text(content)
         os.replace(tmp, self.backing / (messages.SETTING_PREFIX + key))
 
-    def hang(self, mode):
-        """From now on, requests of `mode` ("lookup" or "read") on a setting file never answer."""
-        (self.control / mode).touch()
+    def hang(self, mode, key=None):
+        """From now on, requests of `mode` ("lookup" or "read") on a setting file (setting
+        `key`'s alone, if given) never answer."""
+        (self.control / (mode if key is None else f"{mode}.{messages.SETTING_PREFIX}{key}")).touch()
 
     def release(self):
         """Answers the requests held, and every later one."""
         for mode in MODES:
-            (self.control / mode).unlink(missing_ok=True)
+            for held in self.control.glob(f"{mode}*"):
+                held.unlink(missing_ok=True)
 
     def _word(self, name, value):
         """CONTROL/name holds `value` from now on; None: it goes."""

@@ -14,7 +14,8 @@ How each figure is taken:
   its code pages; armhf in the emulated device (./guest), where 6.1's VmRSS lags and
   smaps_rollup's Rss stands in for it.
 - syscalls per cycle: the whole strace -f log (amd64) or qemu-user's -strace log (armhf), split
-  at the pauses; the first two cycles (start-up, first keep-alive's line) stay out.
+  at the requests for the settings (at the pauses for a program without helpers); the first
+  half of the cycles (start-up, first keep-alive's line) stays out.
 - heap allocations and instructions per cycle: amd64 with callgrind, the difference between a
   run of N cycles and one of 2N; armhf with qemu-user logging every executed instruction, and
   counting the entries into the allocator's functions.
@@ -60,7 +61,7 @@ ALLOCATOR = re.compile(r"^(__libc_)?(malloc|calloc|realloc|reallocarray|memalign
 # and the pause (5). The reader: the request's read and the answer's write, an open of each
 # setting's name for its type alone (4), and for each setting file that is there, its status,
 # its reopen for reading, one read and two closes.
-MIN_SYSCALLS = {"sys0": 9, "sys2": 19}
+MIN_SYSCALLS = {"sys0": 8, "sys2": 18}
 
 
 class NA(Exception):
@@ -221,31 +222,24 @@ PID_SYSCALL_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_][a-z0-9_]*)\(")
 
 
 def per_cycle_syscalls(log):
-    """Syscalls per cycle in a strace -f or qemu -strace log. The program's own: those after
-    its second pause up to its last, which is where a kill finds it, divided by the pauses
-    among them; the first two cycles, with start-up and the first keep-alive's log line, stay
-    out. Plus its helper processes' (vigilor's settings reader) per answer they give, a write:
-    those after a helper's first write in that window up to its last, over the writes between.
-    A helper that answers late (a loaded machine) does its work across a pause of the
-    program's, so counting it per cycle would move calls from one cycle to another."""
+    """Syscalls per cycle in a strace -f or qemu -strace log, the program's and its helper
+    processes' together. A cycle is one request for the settings, the program's futex wake:
+    those of the second half of the requests, divided by the requests among them. The first
+    half stays out: start-up, the first keep-alive's log line, and a helper that the tracer's
+    own stops made look stopped, replaced a second later. A reader answers within the cycle
+    that asked (the program waits for it before the keep-alive)."""
     calls = [(m[1], m[2]) for line in log.read_text(errors="replace").splitlines()
              if (m := PID_SYSCALL_LINE.match(line))]
     program = next((pid for pid, name in calls if name in SLEEPS), None)
-    pauses = [i for i, (pid, name) in enumerate(calls) if pid == program and name in SLEEPS]
-    if len(pauses) < 4:
-        raise NA(f"only {len(pauses)} cycles in the trace")
-    window = calls[pauses[1] + 1:pauses[-1] + 1]
-    cycles = len(pauses) - 2
-    own = Counter(name for pid, name in window if pid == program)
-    per = {name: count / cycles for name, count in own.items()}
-    for helper in sorted({pid for pid, _ in window if pid != program}):
-        mine = [name for pid, name in window if pid == helper]
-        writes = [i for i, name in enumerate(mine) if name == "write"]
-        if len(writes) < 2:
-            continue
-        answers = len(writes) - 1
-        for name, count in Counter(mine[writes[0] + 1:writes[-1] + 1]).items():
-            per[name] = per.get(name, 0) + count / answers
+    # A program that asks no helper (busybox's applet, the C floor): a cycle is a pause.
+    requests = ([i for i, (pid, name) in enumerate(calls) if pid == program and name.startswith("futex")]
+                or [i for i, (pid, name) in enumerate(calls) if pid == program and name in SLEEPS])
+    if len(requests) < 4:
+        raise NA(f"only {len(requests)} cycles in the trace")
+    half = len(requests) // 2
+    window = calls[requests[half] + 1:requests[-1] + 1]
+    cycles = len(requests) - 1 - half
+    per = {name: count / cycles for name, count in Counter(name for _, name in window).items()}
     each = ", ".join(f"{name} {count:g}" for name, count in sorted(per.items()))
     return sum(per.values()), f"{cycles} cycles: {each}"
 
@@ -405,8 +399,7 @@ def descriptors(pid):
 
 def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
     """Waits until pid has stayed in `state` for `hold` seconds after at least min_reads read
-    calls (vigilor makes one a cycle: its settings reader's answer); returns (open descriptors
-    of pid and its descendants, read calls)."""
+    calls; returns (open descriptors of pid and its descendants, read calls)."""
     since, deadline = None, time.monotonic() + timeout
     while time.monotonic() < deadline:
         now_state = re.search(r"^State:\s+(\S)", Path(f"/proc/{pid}/status").read_text(), re.M)[1]
@@ -425,24 +418,23 @@ def wait_for_state(pid, state, hold, min_reads, timeout, max_reads=None):
 
 def fd_growth(col, cycles, tmp):
     """Open descriptors of the daemon and its helper processes at cycle ~100 and at cycle
-    `cycles`, with both setting files present. strace makes the first `cycles`-1 pauses return
-    at once, holds the daemon for 3 s in its 100th wait for the settings (poll, once a cycle,
-    before the keep-alive), and from cycle `cycles` on lets it sleep its real 1 s: the
-    descriptors are counted in those two quiet spells. The daemon alone is traced: with its
-    helpers traced too, the 100th poll was at times the settings reader's (it polls every
-    10 ms while it watches a setting), and the daemon was never held."""
+    `cycles`, with both setting files present. strace makes the first 2 x `cycles` pauses
+    (two a cycle) return at once, holds the daemon for 3 s in its 100th request for the
+    settings (a futex wake, once a cycle), and from cycle `cycles` on lets it sleep its real
+    1 s: the descriptors are counted in those two quiet spells. The daemon alone is traced:
+    its helpers wait on futexes of their own."""
     argv = ["strace", "--seccomp-bpf", "-o", "/dev/null",
-            "-e", "trace=clock_nanosleep,nanosleep,poll,ppoll",
-            "-e", f"inject=clock_nanosleep,nanosleep:retval=0:when=1..{cycles - 1}",
-            # qemu-user makes the guest's poll a ppoll of its own.
-            "-e", "inject=poll,ppoll:delay_exit=3s:when=100", *col.runnable(1000)]
+            "-e", "trace=clock_nanosleep,nanosleep,futex",
+            "-e", f"inject=clock_nanosleep,nanosleep:retval=0:when=1..{2 * cycles}",
+            "-e", "inject=futex:delay_exit=3s:when=100", *col.runnable(1000)]
     with Sandbox(argv, SLOW, tmp) as box:
         program = child_of(box.pid, col.runnable(1000)[0])
-        early = wait_for_state(program, "t", 0.5, 90, 120, max_reads=110)
-        late = wait_for_state(program, "S", 0.5, cycles - 1, 900)
-    return {"fds": (early[0], late[0])}, (f"{early[0]} descriptors after {early[1]} reads "
-                                          f"(~{early[1]} cycles), {late[0]} after "
-                                          f"{late[1]} reads (~{late[1]} cycles)")
+        # Only the held request stops it in a trace for that long, and only its real sleeps
+        # keep it sleeping: it reads nothing itself that would count its cycles.
+        early = wait_for_state(program, "t", 0.5, 0, 120)
+        late = wait_for_state(program, "S", 0.5, 0, 900)
+    return {"fds": (early[0], late[0])}, (f"{early[0]} descriptors at cycle 100, {late[0]} "
+                                          f"after {cycles} cycles")
 
 
 def vm_memory(settle, tmp):
@@ -471,8 +463,8 @@ ROWS = [
     ("private", "private (clean+dirty), KiB"),
     ("anon", "  of which anonymous, KiB"),
     ("locked", "VmLck (locked mappings), KiB"),
-    ("sys0", "syscalls/cycle, no files (min 9)"),
-    ("sys2", "syscalls/cycle, both (min 19)"),
+    ("sys0", "syscalls/cycle, no files (min 8)"),
+    ("sys2", "syscalls/cycle, both (min 18)"),
     ("heap", "heap allocations/cycle"),
     ("insn", "instructions/cycle, both files"),
     ("fds", "open fds, cycle ~100 / 10,000"),

@@ -48,7 +48,7 @@ def test_helpers_that_end_are_replaced_and_storage_that_hangs_still_feeds(daemon
     daemon.startup_lines()
     daemon.lines_for(1.5)
     helpers = daemon.helpers()
-    assert len(helpers["console"]) == 2 and len(helpers["reader"]) == 1, helpers
+    assert len(helpers["console"]) == 2 and len(helpers["reader"]) == 2, helpers
     before = daemon.descriptors()
     killed = time.monotonic_ns()
     for pid in helpers["console"] + helpers["reader"]:
@@ -56,10 +56,10 @@ def test_helpers_that_end_are_replaced_and_storage_that_hangs_still_feeds(daemon
     # Each is found gone in the next cycle, said once, and replaced; DEBUG lines come again.
     said = sorted(line.text for line in daemon.lines_for(2.5, "stderr"))
     assert said == sorted([messages.helper_gone(CONSOLE, "ended")] * 2
-                          + [messages.helper_gone(READER, "ended")]), said
+                          + [messages.helper_gone(READER, "ended")] * 2), said
     assert any(is_ping(line.text) for line in daemon.lines_for(1.5)), "no DEBUG line came back"
     assert all(gone(pid) for pid in helpers["console"] + helpers["reader"])
-    # The new reader is the one that waits for storage that hangs: no setting is ever read in
+    # The new readers are the ones that wait for storage that hangs: no setting is ever read in
     # the ping loop, so the keep-alives go on at their pace.
     storage.hang("read")
     daemon.lines_for(8)
@@ -68,27 +68,30 @@ def test_helpers_that_end_are_replaced_and_storage_that_hangs_still_feeds(daemon
     fed = [e for e in daemon.events("keepalive") if e.ns >= killed]
     assert max(gaps(fed)) < MAX_GAP, gaps(fed)
     now = daemon.helpers()
-    assert len(now["console"]) == 2 and len(now["reader"]) == 1, now
+    assert len(now["console"]) == 2 and len(now["reader"]) == 2, now
     assert daemon.descriptors() == before
     assert daemon.drain("stderr") == []
 
 
-def test_a_stopped_reader_is_replaced_and_a_change_still_lands(daemon):
+def test_stopped_readers_are_replaced_and_a_change_still_lands(daemon):
     start(daemon)
-    [reader] = daemon.helpers()["reader"]
-    os.kill(reader, signal.SIGSTOP)
+    readers = daemon.helpers()["reader"]
+    for reader in readers:
+        os.kill(reader, signal.SIGSTOP)
     try:
         daemon.set("disabled", "true")
         changed = time.monotonic_ns()
-        line = daemon.read_line("stderr", 5)
-        assert line is not None and line.text == messages.helper_gone(READER, "stopped"), line
+        said = [daemon.read_line("stderr", 5) for _ in readers]
+        assert [line and line.text for line in said] == [
+            messages.helper_gone(READER, "stopped")] * 2, said
         after = daemon.lines_for(2)
         assert after and after[-1].text == messages.DISABLED, after
         # The cycle after the change may have fed before the stop was noticed; none after it.
         late = [e for e in daemon.events("keepalive") if e.ns > changed + (INTERVAL + 0.5) * SECOND]
         assert late == [], late
     finally:
-        os.kill(reader, signal.SIGCONT)
+        for reader in readers:
+            os.kill(reader, signal.SIGCONT)
 
 
 # A daemon that cannot fork: alone in a control group of one task (two under qemu-user, whose
@@ -147,16 +150,13 @@ def test_a_reader_refused_at_start_takes_over_once_forks_are_allowed(daemon, sto
         assert len(helpers["spawner"]) == 2, helpers
         assert len(daemon.events("keepalive")) >= 2
         (group / "pids.max").write_text("max")
-        # A reader is tried again at most once a second, so it starts within about a second;
+        # A reader is tried again at most once a second, so each starts within about a second;
         # from then on no setting is read in the ping loop.
         deadline = time.monotonic() + 1 + INTERVAL + 1
-        while not daemon.helpers()["reader"] and time.monotonic() < deadline:
+        while len(daemon.helpers()["reader"]) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        # Helpers are told apart by the pipes they hold, and one just forked holds its
-        # spawner's until it has closed them: look once they have settled.
-        time.sleep(0.5)
         helpers = daemon.helpers()
-        assert len(helpers["reader"]) == 1, helpers
+        assert len(helpers["reader"]) == 2, helpers
         storage.hang("read")
         hung = time.monotonic_ns()
         time.sleep(8)
@@ -248,7 +248,7 @@ def test_a_stopped_error_console_never_holds_back_what_went_wrong(daemon):
     for pid in consoles:
         os.kill(pid, signal.SIGSTOP)
     try:
-        [reader] = daemon.helpers()["reader"]
+        reader = daemon.helpers()["reader"][0]
         os.kill(reader, signal.SIGKILL)
         killed = time.monotonic_ns()
         said = daemon.lines_for(2, "stderr")
@@ -278,15 +278,16 @@ def test_a_helper_started_slowly_never_holds_the_device(daemon):
     assert holders(device) == [daemon.pid]
     # Every close in the spawners and what they start is held up for 3 s: the new process's
     # first steps stretched, as a starved CPU or memory reclaim would.
+    spawners = daemon.helpers()["spawner"]
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close",
                                "-e", "inject=close:delay_enter=3000000",
-                               *(f"-p{pid}" for pid in daemon.helpers()["spawner"])])
+                               *(f"-p{pid}" for pid in spawners)])
     try:
         time.sleep(1)  # attached
-        [reader] = daemon.helpers()["reader"]
-        os.kill(reader, signal.SIGKILL)
+        os.kill(daemon.helpers()["reader"][0], signal.SIGKILL)
         time.sleep(INTERVAL + 0.5)  # the daemon has asked for a new reader: it is starting
-        starting = [pid for pid in daemon.helpers()["reader"] if pid != reader]
+        # Still its spawner's copy: it names itself a reader once it has let go of the rest.
+        starting = [pid for pid in daemon.helpers()["spawner"] if pid not in spawners]
         assert starting, "no reader was being started"
         os.kill(daemon.pid, signal.SIGKILL)
         deadline = time.monotonic() + 5

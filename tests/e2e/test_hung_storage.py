@@ -105,8 +105,9 @@ def test_a_change_right_after_a_slow_read_lands_in_the_next_cycle(daemon, storag
             ping = daemon.read_line(seconds=6)
         assert ping is not None
         last = daemon.events("keepalive")[-1].ns
-        # The next cycle's read, two seconds on, takes about 0.4 s: past the grace, so that
-        # cycle feeds on the values in force, and the read's answer comes while it pauses.
+        # The next cycle's read, asked for a lead before its keep-alive two seconds on, takes
+        # about 0.5 s: that cycle feeds on the values in force, and the read's answer comes
+        # while the next one pauses.
         sleep_until(last + 1.5 * SECOND)
         storage.hang("read")
         sleep_until(last + 2.4 * SECOND)
@@ -116,10 +117,11 @@ def test_a_change_right_after_a_slow_read_lands_in_the_next_cycle(daemon, storag
         written = time.monotonic_ns()
         after = daemon.lines_for(3)
         fed = [e.ns for e in daemon.events("keepalive") if e.ns > last]
-        assert fed and (fed[0] - last) / SECOND >= 2.05, "the read was not slow"
-        # The next cycle takes that late answer and asks afresh. Storage that took longer
-        # than the grace to answer the fresh read (a loaded machine) lets the late answer
-        # stand in for it, as it should: then this try proves nothing, and another is made.
+        held = [r for r in storage.requests() if last + 1.5 * SECOND < r[0] < last + 2.4 * SECOND]
+        assert held and max(r[1] for r in held) > last + 2.35 * SECOND, "the read was not slow"
+        # The next cycle asks afresh and must not feed on that late answer. Storage that took
+        # longer than the lead to answer the fresh read (a loaded machine) lets the late
+        # answer stand, as it should: then this try proves nothing, and another is made.
         fresh = [r for r in storage.requests() if r[0] > written]
         asked = fresh[0][0]
         answered = max(r[1] for r in fresh if r[0] < asked + SECOND)

@@ -51,15 +51,13 @@ def every_helper(daemon):
 
 
 def wait_for_helpers(daemon, seconds):
-    """Waits until a spawner and a reader run again; the helpers' pids. (A console process
+    """Waits until a spawner and both readers run again; the helpers' pids. (A console process
     comes back with the next line for its stream.)"""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         helpers = daemon.helpers()
-        if helpers["spawner"] and helpers["reader"]:
-            # A helper just forked holds its spawner's pipes until it has closed them.
-            time.sleep(0.5)
-            return daemon.helpers()
+        if helpers["spawner"] and len(helpers["reader"]) == 2:
+            return helpers
         time.sleep(0.2)
     return daemon.helpers()
 
@@ -68,7 +66,7 @@ def wait_for_helpers(daemon, seconds):
 def test_every_helper_ended_as_at_a_shutdown_the_daemon_feeds_and_reads_on(daemon):
     start(daemon)
     helpers = every_helper(daemon)
-    assert len(helpers) == 5, daemon.helpers()
+    assert len(helpers) == 6, daemon.helpers()
     killed = time.monotonic_ns()
     # What sendsigs does: SIGTERM to every process that is not spared, the daemon alone spared.
     for pid in helpers:
@@ -78,7 +76,7 @@ def test_every_helper_ended_as_at_a_shutdown_the_daemon_feeds_and_reads_on(daemo
     said = sorted(line.text for line in daemon.lines_for(2 * INTERVAL + 1, "stderr"))
     assert said == sorted([messages.helper_gone(SPAWNER, "ended", False)] * 2
                           + [messages.helper_gone(CONSOLE, "ended", False)] * 2
-                          + [messages.helper_gone(READER, "ended", False)]), said
+                          + [messages.helper_gone(READER, "ended", False)] * 2), said
     assert any(is_ping(line.text) for line in daemon.lines_for(1.5))
     # Longer than the storage bound (30 s): every cycle reads, so it never trips.
     time.sleep(SELF_FORK - 5)
@@ -94,7 +92,7 @@ def test_every_helper_ended_as_at_a_shutdown_the_daemon_feeds_and_reads_on(daemo
     daemon.set("disabled", "false")
     enabled = time.monotonic_ns()
     back = wait_for_helpers(daemon, SELF_FORK + 5)
-    assert back["spawner"] and back["reader"] and back["console"], back  # stdout's, at least
+    assert back["spawner"] and len(back["reader"]) == 2 and back["console"], back  # stdout's, at least
     assert daemon.drain("stderr") == []
     time.sleep(max(0, 35 - (time.monotonic_ns() - killed) / SECOND))
     fed = fed_between(daemon, enabled, time.monotonic_ns())
@@ -102,9 +100,9 @@ def test_every_helper_ended_as_at_a_shutdown_the_daemon_feeds_and_reads_on(daemo
     assert (fed[0] - enabled) / SECOND < MAX_GAP and max(gaps(fed)) < MAX_GAP, gaps(fed)
 
 
-def stop_spawners_while_the_reader_is_replaced(daemon):
+def stop_spawners_while_a_reader_is_replaced(daemon):
     spawners = daemon.helpers()["spawner"]
-    [reader] = daemon.helpers()["reader"]
+    reader = daemon.helpers()["reader"][0]
     for pid in spawners:
         os.kill(pid, signal.SIGSTOP)
     os.kill(reader, signal.SIGKILL)
@@ -128,7 +126,7 @@ def test_no_spawner_left_for_a_while_the_daemon_forks_one(daemon, storage, build
             (group / "pids.max").write_text("max")
         else:
             daemon.lines_for(1.5)
-            stop_spawners_while_the_reader_is_replaced(daemon)
+            stop_spawners_while_a_reader_is_replaced(daemon)
             said = [line.text for line in daemon.lines_for(1, "stderr")]
             assert said.count(messages.helper_gone(SPAWNER, "stopped", False)) == 2, said
             assert messages.helper_gone(READER, "ended", False) in said, said
@@ -138,8 +136,8 @@ def test_no_spawner_left_for_a_while_the_daemon_forks_one(daemon, storage, build
 
 def check_the_daemon_forks_a_spawner(daemon, storage):
     back = wait_for_helpers(daemon, SELF_FORK + 5)
-    assert back["spawner"] and back["reader"], back
-    # The reader waits for storage that hangs, not the daemon.
+    assert back["spawner"] and len(back["reader"]) == 2, back
+    # The readers wait for storage that hangs, not the daemon.
     storage.hang("read")
     hung = time.monotonic_ns()
     time.sleep(8)
@@ -175,7 +173,7 @@ def frozen(pid):
 def test_a_frozen_spawner_gives_way_to_the_other(daemon):
     start(daemon)
     first, _ = daemon.helpers()["spawner"]
-    [reader] = daemon.helpers()["reader"]
+    reader = daemon.helpers()["reader"][0]
     with frozen(first):
         os.kill(reader, signal.SIGKILL)
         killed = time.monotonic_ns()
@@ -183,7 +181,7 @@ def test_a_frozen_spawner_gives_way_to_the_other(daemon):
         assert said == sorted([messages.helper_gone(READER, "ended"),
                                messages.helper_gone(SPAWNER, "not answering")]), said
         helpers = wait_for_helpers(daemon, 2)
-        assert len(helpers["reader"]) == 1, helpers
+        assert len(helpers["reader"]) == 2, helpers
         daemon.set("disabled", "true")
         changed = time.monotonic_ns()
         time.sleep(INTERVAL + 1)
@@ -225,6 +223,40 @@ def test_a_lease_on_one_setting_never_holds_back_the_other(daemon):
         holder.kill()
     assert fed_between(daemon, changed + (INTERVAL + 0.5) * SECOND, time.monotonic_ns()) == []
     assert lines and lines[-1].text == messages.DISABLED, lines[-3:]
+    assert daemon.drain("stderr") == []
+
+
+@pytest.mark.parametrize("key, mode", [("ping-interval", "lookup"), ("ping-interval", "read"),
+                                       ("disabled", "read")])
+def test_a_hang_in_one_file_never_delays_the_other(daemon, storage, key, mode):
+    # Storage that stops answering for one file alone: the other's changes still land at the
+    # next cycle, both ways. (The interval held keeps its value: the pace stays.)
+    other = "disabled" if key == "ping-interval" else "ping-interval"
+    storage.set("ping-interval", str(INTERVAL))
+    storage.set("disabled", "false")
+    daemon.start(env={"DEBUG": "true", "VIGILOR_FAKE_TIMEOUT": "6"})
+    daemon.startup_lines()
+    storage.hang(mode, key)
+    try:
+        time.sleep(2)
+        if other == "disabled":
+            storage.set("disabled", "true")
+            changed = time.monotonic_ns()
+            lines = daemon.lines_for(2 * INTERVAL + 1)
+            assert fed_between(daemon, changed + (INTERVAL + 0.5) * SECOND, time.monotonic_ns()) == []
+            assert lines and lines[-1].text == messages.DISABLED, lines[-3:]
+            storage.set("disabled", "false")
+            changed = time.monotonic_ns()
+            time.sleep(INTERVAL + 1)
+            assert fed_between(daemon, changed, time.monotonic_ns()), "not fed again"
+        else:
+            storage.set("ping-interval", "3")
+            changed = time.monotonic_ns()
+            time.sleep(8)
+            fed = fed_between(daemon, changed + (INTERVAL + 0.5) * SECOND, time.monotonic_ns())
+            assert len(fed) >= 2 and min(gaps(fed)) > 2.5, gaps(fed)
+    finally:
+        storage.release()
     assert daemon.drain("stderr") == []
 
 

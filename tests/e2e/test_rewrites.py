@@ -142,28 +142,24 @@ def test_a_value_left_unusable_for_good_takes_its_meaning_soon(daemon, left):
     assert daemon.drain("stderr") == []
 
 
-def reader_of(daemon):
-    [pid] = daemon.helpers()["reader"]
-    return pid
-
-
-def test_a_reader_out_of_descriptors_decides_nothing_and_is_replaced(daemon):
+def test_readers_out_of_descriptors_decide_nothing_and_are_replaced(daemon):
     daemon.set("ping-interval", "1")
     daemon.set("disabled", "true")
     daemon.start()
     daemon.startup_lines()
     assert daemon.read_line().text == messages.DISABLED
-    # Every open of the reader's fails with EMFILE from now on: a status query still answers,
-    # the read does not. After a second of it, the reader is replaced, since a new process
-    # starts with descriptors of its own; the new one reads "true" again.
-    reader = reader_of(daemon)
-    subprocess.run(["prlimit", f"--pid={reader}", "--nofile=3:"], check=True)
+    # Every open of the readers' fails with EMFILE from now on: a status query still answers,
+    # the read does not. After a second of it, each is replaced, since a new process starts
+    # with descriptors of its own; the new ones read "true" again.
+    readers = daemon.helpers()["reader"]
+    for reader in readers:
+        subprocess.run(["prlimit", f"--pid={reader}", "--nofile=3:"], check=True)
     cut = time.monotonic_ns()
     lines = daemon.lines_for(4)
     assert [e for e in daemon.events("keepalive") if e.ns >= cut] == []
     assert len(lines) >= 3 and all(line.text == messages.DISABLED for line in lines), lines
-    assert [line.text for line in daemon.drain("stderr")] == [messages.helper_gone(READER, "ended")]
-    assert reader_of(daemon) != reader
+    assert [line.text for line in daemon.drain("stderr")] == [messages.helper_gone(READER, "ended")] * 2
+    assert not set(daemon.helpers()["reader"]) & set(readers)
     daemon.set("disabled", "false")
     after = daemon.lines_for(3)
     assert any(is_ping(line.text) for line in after), after

@@ -24,8 +24,8 @@ def vigilor(static_amd64):
 @pytest.mark.parametrize("row, settings", [("sys0", footprint.NONE), ("sys2", footprint.FAST)],
                          ids=["no-setting-files", "both-setting-files"])
 def test_syscalls_per_cycle_are_the_minimum(vigilor, tmp_path, row, settings):
-    # Cycles that print nothing: the first two (start-up, first keep-alive's line) stay out.
-    figures, note = footprint.syscalls(row, vigilor, settings, 1.5, tmp_path)
+    # Cycles that print nothing: the first half (start-up, first keep-alive's line) stays out.
+    figures, note = footprint.syscalls(row, vigilor, settings, 4, tmp_path)
     assert figures[row] <= footprint.MIN_SYSCALLS[row], note
 
 
