@@ -222,24 +222,20 @@ Helper startHelper(Spawners& spawners, HelperBody body) {
   // still start a helper on the pipes it was given, which then finds them closed and ends.
   Helper started;
   for (Spawner& spawner : spawners.two) {
-    if (spawner.socket < 0) continue;
+    if (spawner.socket < 0 || started.pid > 0) continue;
     // A pipe in packet mode (O_DIRECT): each write is one packet and each read takes one, so
     // packets never merge or split. Only the daemon's end is non-blocking: the daemon never
     // waits on it, while the helper sleeps until a packet comes. The pipe is private: unlike
     // the console streams, nobody else shares its open file descriptions.
     int requests[2] = {-1, -1};
-    bool piped = sys::pipe(requests, O_DIRECT) && aboveStreams(requests) &&
-                 sys::setNonBlocking(requests[1]);
-    Helper helper{requests[1], -1};
-    if (piped) helper.pid = ask(spawner, Request{++spawners.sequence, body}, requests[0]);
-    // The helper's end went along with the request: the daemon keeps only its own.
-    if (requests[0] >= 0) sys::close(requests[0]);
-    if (helper.pid > 0) {
-      started = helper;
+    if (!sys::pipe(requests, O_DIRECT) || !aboveStreams(requests) ||
+        !sys::setNonBlocking(requests[1])) {
+      closeEach(requests);
       break;
     }
-    closeHelper(helper);
-    if (!piped) break;
+    started = Helper{requests[1], ask(spawner, Request{++spawners.sequence, body}, requests[0])};
+    sys::close(requests[0]);  // it went along with the request: the daemon keeps its own end
+    if (started.pid < 0) closeHelper(started);
   }
   tend(spawners);  // one given up on the way is replaced now, not at the next start
   return started;
@@ -250,7 +246,10 @@ void closeHelper(Helper& helper) {
   helper = {};
 }
 
-bool helperEnded(const Helper& helper) { return peerGone(helper.requests); }
+HelperGone helperGone(const Helper& helper) {
+  if (peerGone(helper.requests)) return HelperGone::kEnded;  // never for -1: poll skips it
+  return helperStopped(helper) ? HelperGone::kStopped : HelperGone::kNo;
+}
 
 bool helperStopped(const Helper& helper) { return helper.pid > 0 && sys::isStopped(helper.pid); }
 

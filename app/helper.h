@@ -63,8 +63,8 @@ Helper startHelper(Spawners& spawners, HelperBody body);
 /// end of file and ends; a stopped one does once it is continued.
 void closeHelper(Helper& helper);
 
-/// Whether the helper has ended: it holds its end of `requests` no more.
-bool helperEnded(const Helper& helper);
+/// Whether the helper has ended (it holds its end of `requests` no more) or is stopped.
+HelperGone helperGone(const Helper& helper);
 
 /// Whether the helper's process is stopped, and so will not answer until it is continued.
 bool helperStopped(const Helper& helper);

@@ -31,7 +31,7 @@ Answers* const kAnswers = static_cast<Answers*>(
 
 void say(const std::string& text) {
   int slot = kAnswers->count.load();
-  std::snprintf(kAnswers->slots[slot % 16], 64, "%s", text.c_str());
+  (void)std::snprintf(kAnswers->slots[slot % 16], 64, "%s", text.c_str());
   kAnswers->count.store(slot + 1);
 }
 

@@ -106,8 +106,7 @@ void takeSettings(Console& console, SettingsReader& reader, Settings& settings) 
 }
 
 /// Since when the storage of one setting or the other has not answered. Each must answer: a
-/// file whose reads hang stops the keep-alives as all storage would, though the other file
-/// (missing, say: a lookup the cache answers) still does.
+/// missing file's lookup, which the cache answers, says nothing of the other's storage.
 int64_t answeredAt(const SettingsReader& reader) {
   return std::min(reader.two[0].answeredAt, reader.two[1].answeredAt);
 }
@@ -192,13 +191,9 @@ int main() {
   // start, and are waited for a little.
   Settings settings;
   const int64_t started = sys::monotonicNs();
-  for (;;) {
-    takeSettings(console, reader, settings);
-    if (answeredAt(reader) > started) break;
-    if (sys::monotonicNs() >= started + kStartWaitNs) break;
-    // A poll of nothing, as a sleep: a pause that fails is the loop's to report.
-    if (!sys::poll(-1, 0, 10)) break;
-  }
+  do takeSettings(console, reader, settings);  // a poll of nothing is the sleep between
+  while (answeredAt(reader) <= started && sys::monotonicNs() < started + kStartWaitNs &&
+         sys::poll(-1, 0, 10));
   auto opened = openWatchdog(kWatchdogPath);
   if (!opened) {
     char reason[160];

@@ -1,6 +1,5 @@
 #include "settings_reader.h"
 
-#include <cstring>
 #include <new>
 
 #include "memory_lock.h"
@@ -29,14 +28,13 @@ uint8_t readerOf(uint64_t word) { return static_cast<uint8_t>(word >> 56); }
 int decisionOf(uint64_t word) { return static_cast<int>(word >> 54 & 3) - 1; }  // -1: none
 uint32_t requestOf(uint64_t word) { return static_cast<uint32_t>(word >> 32) & kRequestMask; }
 
-bool watching(const Watch& watch) { return watch.since >= 0 && !watch.lasted; }
-
 /// Reads setting `which` (0: interval, 1: disabled) once and decides on it; `value` is set for
 /// Decision::kValue. A read never waits: what does not decide at once is left to the watch,
 /// or to later reads.
 Decision readSetting(int which, Watch& watch, bool watched, bool& giveUp, int32_t& value) {
   Setting<bool> disabled = which == 1 ? getDisabled() : Setting<bool>{};
-  Setting<int32_t> got = which == 0 ? getPingInterval() : Setting<int32_t>{disabled.found, disabled.value};
+  Setting<int32_t> got =
+      which == 0 ? getPingInterval() : Setting<int32_t>{disabled.found, disabled.value ? 1 : 0};
   value = got.value;
   return decide(watch, got.found, sys::monotonicNs(), watched, giveUp);
 }
@@ -57,10 +55,8 @@ void answerRequests(int requests) {
   (void)lockMemory();
   sys::nameProcess("vigilor-reader");
   Start start{};
-  char packet[sizeof start];
-  auto n = sys::read(requests, packet, sizeof packet);
-  if (!n || *n != sizeof packet) return;  // not the reader started: the daemon has moved on
-  std::memcpy(&start, packet, sizeof start);
+  auto n = sys::read(requests, reinterpret_cast<char*>(&start), sizeof start);
+  if (!n || *n != sizeof start) return;  // not the reader started: the daemon has moved on
   std::atomic<uint32_t>& request = start.exchange->request;
   std::atomic<uint64_t>& answer = start.exchange->answers[start.which];
   Watch watch;
@@ -71,12 +67,12 @@ void answerRequests(int requests) {
     Decision decision = readSetting(start.which, watch, true, giveUp, value);
     // Gives up (ends; the daemon finds it gone and starts a fresh process) where its own
     // calls may be at fault, and stops writing the moment it has been given up.
+    if (giveUp) return;
+    const uint64_t fresh = answerWord(start.number, static_cast<int>(decision), asked, value);
     uint64_t word = answer.load();
-    do {
-      if (giveUp || readerOf(word) != start.number) return;
-    } while (!answer.compare_exchange_weak(
-        word, answerWord(start.number, static_cast<int>(decision), asked, value)));
-    if (watching(watch)) {
+    while (readerOf(word) == start.number && !answer.compare_exchange_weak(word, fresh)) {}
+    if (readerOf(word) != start.number) return;
+    if (watch.since >= 0 && !watch.lasted) {  // watched: read again soon
       if (!sys::sleepFor(kWatchNs)) return;
     } else if (request.load() == asked && !sys::futexWait(request, asked)) {
       return;
@@ -94,10 +90,22 @@ void startReader(SettingsReader& reader, int which) {
   // Whatever an earlier reader may still write goes unread from now on.
   reader.exchange->answers[which].store(answerWord(start.number, -1, 0, 0));
   reading.helper = startHelper(*reader.spawners, answerRequests);
-  char packet[sizeof start];
-  std::memcpy(packet, &start, sizeof start);
-  if (reading.helper.pid >= 0 && !sys::writeOnce(reading.helper.requests, packet, sizeof packet))
+  if (reading.helper.pid >= 0 &&
+      !sys::writeOnce(reading.helper.requests, reinterpret_cast<const char*>(&start), sizeof start))
     closeHelper(reading.helper);
+}
+
+/// Takes a new answer of reader `which`, if one has come, into `decision` and `value`. True
+/// when its answer is to the request under way.
+bool takeAnswer(SettingsReader& reader, int which, int& decision, int32_t& value) {
+  uint64_t word = reader.exchange->answers[which].load();
+  if (decisionOf(word) < 0) return false;
+  if (word != reader.two[which].taken) {
+    reader.two[which].taken = word;
+    decision = decisionOf(word);
+    value = static_cast<int32_t>(word & 0xffffffff);
+  }
+  return requestOf(word) == (reader.exchange->request.load() & kRequestMask);
 }
 
 }  // namespace
@@ -162,27 +170,11 @@ Collected collectSettings(SettingsReader& reader, Settings& settings) {
     Reading& reading = reader.two[which];
     int decision = -1;
     int32_t value = 0;
-    bool current = false;
-    if (reading.helper.pid >= 0) {
-      uint64_t word = reader.exchange->answers[which].load();
-      current = decisionOf(word) >= 0 && requestOf(word) == (reader.exchange->request.load() &
-                                                             kRequestMask);
-      if (decisionOf(word) >= 0 && word != reading.taken) {
-        reading.taken = word;
-        decision = decisionOf(word);
-        value = static_cast<int32_t>(word & 0xffffffff);
-      }
-      // No answer to the request under way: storage is slow (the reader waits for it), or
-      // the reader has gone, or it is stopped and answers nothing until it is continued.
-      HelperGone gone = current            ? HelperGone::kNo
-                        : helperEnded(reading.helper)   ? HelperGone::kEnded
-                        : helperStopped(reading.helper) ? HelperGone::kStopped
-                                                        : HelperGone::kNo;
-      if (gone != HelperGone::kNo) {
-        collected.gone[which] = gone;
-        closeHelper(reading.helper);
-      }
-    }
+    // No answer to the request under way: storage is slow (the reader waits for it), or the
+    // reader has gone, or it is stopped and answers nothing until it is continued.
+    bool current = reading.helper.pid >= 0 && takeAnswer(reader, which, decision, value);
+    if (!current) collected.gone[which] = helperGone(reading.helper);
+    if (collected.gone[which] != HelperGone::kNo) closeHelper(reading.helper);
     // Only a reader that is there and was asked is waited for: with none, the setting is read
     // here, as if storage never stalled. A new one, which reads at once, is for later cycles.
     if (decision < 0 && !current && (reading.helper.pid < 0 || reader.unasked)) {
@@ -191,9 +183,8 @@ Collected collectSettings(SettingsReader& reader, Settings& settings) {
       collected.inLine[which] = true;
     }
     if (reading.helper.pid < 0) startReader(reader, which);
-    if (decision < 0) continue;
-    reading.answeredAt = sys::monotonicNs();
-    if (static_cast<Decision>(decision) == Decision::kNothing) continue;
+    if (decision >= 0) reading.answeredAt = sys::monotonicNs();
+    if (decision < 0 || static_cast<Decision>(decision) == Decision::kNothing) continue;
     bool isValue = static_cast<Decision>(decision) == Decision::kValue;
     if (which == 0) {
       settings.hasInterval = isValue;

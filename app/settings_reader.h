@@ -47,11 +47,9 @@ inline constexpr int64_t kWatchGapNs = 200'000'000;
 enum class Decision { kValue, kUsual, kNothing };
 Decision decide(Watch& watch, Found found, int64_t now, bool watched, bool& giveUp);
 
-/// What the daemon and its two settings readers share, in a page mapped before any of them
-/// is forked. The daemon counts its requests in `request`, which the readers sleep on; each
-/// reader keeps its latest answer in its own word of `answers`, interval first. A word holds
-/// its reader's number (a reader given up can no longer write it), what the read decided, the
-/// request it answers and the value, so that one atomic store publishes the whole answer.
+/// What the daemon and its settings readers share, in a page mapped before any of them is
+/// forked: the count of the daemon's requests, which the readers sleep on, and each reader's
+/// latest answer, whole in one word, which a reader given up can no longer write.
 struct Exchange {
   std::atomic<uint32_t> request{0};
   std::atomic<uint64_t> answers[2]{};
@@ -75,8 +73,7 @@ struct SettingsReader {
   bool unasked = false;          // the readers could not be woken for the request under way
 };
 
-/// Maps the page shared with the readers. Call it before the spawners are started: only what
-/// is forked after it shares the page.
+/// Maps the page shared with the readers. Call it before the spawners start, to share it.
 SettingsReader prepareSettingsReader();
 
 /// Starts a reader per setting; each reads its setting at once. Call it before opening the

@@ -13,6 +13,13 @@
 
 namespace {
 
+void sleepMs(long ms) {
+  struct timespec pause {
+    ms / 1000, (ms % 1000) * 1'000'000
+  };
+  ::nanosleep(&pause, nullptr);
+}
+
 // This process's spawners, started at the first call.
 Spawners& spawnersHere() {
   static Spawners spawners = startSpawners();
@@ -45,7 +52,7 @@ Collected askAndCollect(SettingsReader& reader, Settings& settings) {
   const int64_t asked = sys::monotonicNs();
   Collected all;
   for (int i = 0; i < 500 && !answered(reader, asked); ++i) {
-    ::usleep(10'000);
+    sleepMs(10);
     Collected got = collectSettings(reader, settings);
     for (int which = 0; which < 2; ++which) {
       all.inLine[which] = all.inLine[which] || got.inLine[which];
@@ -58,11 +65,11 @@ Collected askAndCollect(SettingsReader& reader, Settings& settings) {
 // Whether process `pid` ends within 2 s: reaped here if it is this process's child, else gone
 // or a zombie that its parent has yet to reap (under an emulator, a reader is its spawner's).
 bool endsSoon(pid_t pid) {
-  for (int i = 0; i < 200; ++i, ::usleep(10'000)) {
+  for (int i = 0; i < 200; ++i, sleepMs(10)) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
     char path[32];
     char stat[256] = {};
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     sys::ScopedFd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (file.fd < 0 || ::read(file.fd, stat, sizeof stat - 1) <= 0) return true;
     const char* end = std::strrchr(stat, ')');
@@ -125,7 +132,7 @@ TEST(CollectSettings, AReaderGoneLeavesItsSettingInLineAndIsReplacedOnceASecond)
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(endsSoon(pid)) << replaced;
     askSettings(reader);
-    ::usleep(100'000);
+    sleepMs(100);
     Collected collected = collectSettings(reader, settings);
     EXPECT_EQ(collected.gone[1], HelperGone::kEnded) << replaced;
     EXPECT_TRUE(collected.inLine[1]) << replaced;
@@ -153,9 +160,9 @@ TEST(CollectSettings, AStoppedReaderIsReplacedAndOnceContinuedWritesNothingAndEn
   ::sleep(1);  // a reader started no less than a second ago is replaced at once
   pid_t stopped = reader.two[0].helper.pid;
   ::kill(stopped, SIGSTOP);
-  for (int i = 0; i < 100 && !sys::isStopped(stopped); ++i) ::usleep(10'000);
+  for (int i = 0; i < 100 && !sys::isStopped(stopped); ++i) sleepMs(10);
   askSettings(reader);
-  ::usleep(100'000);
+  sleepMs(100);
   Collected collected = collectSettings(reader, settings);
   EXPECT_EQ(collected.gone[0], HelperGone::kStopped);
   EXPECT_TRUE(collected.inLine[0]);

@@ -281,6 +281,7 @@ inline std::expected<size_t, Error> writeOnce(int fd, const char* buf, size_t le
 /// Memory shared with every process forked after this call: mmap(2), MAP_SHARED and
 /// anonymous, read and write.
 inline std::expected<void*, Error> mapShared(size_t size) {
+  // cppcheck-suppress invalidFunctionArg ; -1, as an anonymous mapping's descriptor should be
   void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (at != MAP_FAILED) return at;
   return std::unexpected(lastError());

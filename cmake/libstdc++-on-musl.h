@@ -1,5 +1,5 @@
 // Force-included by x86_64-linux-musl.cmake into every compile. The build machine's libstdc++
-// headers were configured for glibc, and three of them name glibc internals that musl does
+// headers were configured for glibc, and four of them name glibc internals that musl does
 // not have. These stand-ins only let the headers parse: the daemon uses no locale, ctype
 // facet or thread of libstdc++, and nothing of its runtime is linked.
 #pragma once
@@ -17,3 +17,12 @@ enum {
   _ISspace = 0x2000, _ISprint = 0x4000, _ISgraph = 0x8000, _ISblank = 0x1, _IScntrl = 0x2,
   _ISpunct = 0x4, _ISalnum = 0x8
 };
+
+// std_mutex.h, which <atomic> takes in for its waits: glibc's pthread_cond_clockwait, only
+// declared. The daemon waits through futex(2) itself, never through libstdc++.
+#include <pthread.h>
+#include <time.h>
+#ifdef __cplusplus
+extern "C" int pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t,
+                                      const struct timespec*);
+#endif

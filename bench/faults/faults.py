@@ -34,10 +34,11 @@ from harness.messages import SETTING_PREFIX
 # the C library's exec and exit, and brk: a static glibc calls it before main, and a failed one
 # there ends the program with SIGSEGV before it can say anything (a static musl never calls
 # it; the C library, not the daemon, is what fails there).
-CALLS = ("arch_prctl", "clock_nanosleep", "clone", "close", "close_range", "fcntl", "getpid",
-         "getppid", "getrandom", "ioctl", "mlock", "mlockall", "mprotect", "newfstatat",
-         "openat", "pipe2", "poll", "prctl", "prlimit64", "read", "readlink", "recvmsg", "rseq",
-         "rt_sigaction", "sendmsg", "set_robust_list", "set_tid_address", "socketpair", "write")
+CALLS = ("arch_prctl", "clock_nanosleep", "clone", "close", "close_range", "fcntl", "futex",
+         "getpid", "getppid", "getrandom", "ioctl", "mlock", "mlockall", "mmap", "mprotect",
+         "newfstatat", "openat", "pipe2", "poll", "prctl", "prlimit64", "read", "readlink",
+         "recvmsg", "rseq", "rt_sigaction", "sendmsg", "set_robust_list", "set_tid_address",
+         "socketpair", "write")
 ERRORS = ("EINTR", "ENOMEM", "EIO", "EAGAIN", "EMFILE", "EPERM")
 # Errors a kernel can keep returning; EINTR and EAGAIN (but for a fork's) never last.
 LASTING = ("ENOMEM", "EIO", "EMFILE", "EPERM")
@@ -84,7 +85,7 @@ def sample():
     """A fixed sample of the matrix for the test tier: every lasting failure of the calls
     that start and talk to helpers and read the settings, and every fifteenth of the rest."""
     core = {"clone", "openat", "read", "write", "poll", "pipe2", "socketpair", "recvmsg",
-            "sendmsg", "getppid", "prctl"}
+            "sendmsg", "getppid", "prctl", "futex", "mmap"}
     every = cases()
     return [c for i, c in enumerate(every) if (c.lasting and c.call in core) or i % 15 == 0]
 
