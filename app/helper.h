@@ -1,5 +1,5 @@
 // Small helper processes of the daemon, each linked to it by private packet pipes: the
-// console processes and the settings reader. Each does the one thing that may wait (a write
+// console processes and the settings readers. Each does the one thing that may wait (a write
 // to a stream, a read from storage) so that the daemon itself never does.
 //
 // The daemon forks no helper once it holds the device: a forked copy would hold the device

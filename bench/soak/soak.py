@@ -57,14 +57,14 @@ FLOOR_NS = 100_000_000  # the daemon's shortest pause
 ALLOWED_INTERVAL = 2  # gaps are judged only while the interval in force is at most this
 SECOND = 1_000_000_000
 GAP_MARGIN = 1.5 * SECOND  # beyond the interval, what a gap may take while enabled
-# The longest a cycle waits for its read (two graces): a read that sees a change lands in
-# the keep-alive that follows it within this.
+# A cycle asks for its reads a lead (0.1 s) before its keep-alive: a read that sees a change
+# lands in the keep-alive that follows it within this, a margin for a loaded machine included.
 READ_LAG = 200_000_000
-# A read made just before a change may still be applied this long after it: the two graces,
-# and a margin for a loaded machine. Within it, either state may be in force.
+# A read made just before a change may still be applied this long after it: the lead, and a
+# margin for a loaded machine. Within it, either state may be in force.
 READ_TAIL = 300_000_000
 # Within any stretch this long, a request of the daemon surely reaches the reader: the longest
-# pause the writer's values allow (ALLOWED_INTERVAL), two graces, and a margin.
+# pause the writer's values allow (ALLOWED_INTERVAL), the lead, and a margin.
 CYCLE = 2_500_000_000
 # How long the reader must have seen no usable value before it takes the usual meaning, and
 # how late its decision may come after that (its watch reads every 10 ms, a read's own time).
@@ -73,7 +73,7 @@ WATCH_SLACK = 50_000_000
 # How long a usable state must stand to be surely seen by a reader that watches: its watch
 # reads come every 10 ms; the rest is for a loaded machine.
 WATCH_SEEN = 150_000_000
-# Each keep-alive follows the cycle's settings read by two graces at most; a "Vigilor
+# Each keep-alive follows the cycle's settings read by the lead and a margin; a "Vigilor
 # disabled." line follows it too, but reaches us through the console process and a pipe.
 PING_READ = 250_000_000
 LINE_READ = 400_000_000
@@ -927,7 +927,7 @@ def report(o, rec, faults, coarse, bound, daemon, out, err, samples, stop_ns, al
     hangs = w.hangs
     long_held = faults.spans("hang", "long")
     # While storage hangs the daemon cannot read a change; after it answers, the next cycle
-    # reads (at most an interval and two graces on). A lease on disabled holds its value alike.
+    # reads (at most an interval and the lead on). A lease on disabled holds its value alike.
     blind = [(s, e + ALLOWED_INTERVAL * SECOND + READ_LAG) for s, e in per_key["disabled"].held]
     is_disabled = lambda m: m is True
     too_long = lambda m: m > ALLOWED_INTERVAL

@@ -1,4 +1,4 @@
-"""The daemon's helper processes (a console process per stream, the settings reader) that
+"""The daemon's helper processes (a console process per stream, a settings reader per setting) that
 end, are stopped or cannot be started: each is replaced, never dropped, and none of it
 decides whether the device is fed."""
 
@@ -19,7 +19,7 @@ from harness.messages import CONSOLE, READER, is_ping
 pytestmark = pytest.mark.e2e
 SECOND = 1_000_000_000
 INTERVAL = 1
-# The longest a cycle may wait for its settings is two graces of 0.1 s; the rest is the margin
+# A cycle asks for its settings a lead of 0.1 s before its keep-alive; the rest is the margin
 # of a loaded machine (and of qemu-user).
 MAX_GAP = INTERVAL + 1.5
 

@@ -130,4 +130,4 @@ def test_a_change_right_after_a_slow_read_lands_in_the_next_cycle(daemon, storag
         assert [ns for ns in fed if ns > written] == []
         assert after and after[-1].text == messages.DISABLED, after
         return
-    pytest.skip("storage never answered a read within the grace")
+    pytest.skip("storage never answered a read within the lead")

@@ -24,7 +24,7 @@ from test_rewrites import LEASE_HOLDER
 pytestmark = pytest.mark.e2e
 SECOND = 1_000_000_000
 INTERVAL = 1
-# A cycle waits at most two graces of 0.1 s for its settings; the rest is the margin of a
+# A cycle asks for its settings a lead of 0.1 s before its keep-alive; the rest is the margin of a
 # loaded machine (and of qemu-user).
 MAX_GAP = INTERVAL + 1.5
 # With no spawner left, the daemon forks one itself after this long.

@@ -136,7 +136,7 @@ def test_a_value_left_unusable_for_good_takes_its_meaning_soon(daemon, left):
         line = daemon.read_line(seconds=5)
     assert line is not None and is_ping(line.text), line
     # Seen at the next cycle at the latest, then a second of it, then the next cycle: within
-    # the second and one interval, a grace and a margin for a loaded machine.
+    # the second and one interval, the lead and a margin for a loaded machine.
     resumed = (daemon.events("keepalive")[0].ns - left_at) / SECOND
     assert 0.9 <= resumed <= 1 + 1 + 0.1 + 0.5, resumed
     assert daemon.drain("stderr") == []

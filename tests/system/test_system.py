@@ -328,7 +328,7 @@ def test_isolate_keeps_the_daemon_feeding(system, measure, target):
 
 
 def test_crash_during_a_storage_hang_is_restarted_at_once(system, measure):
-    # The isolate boot's end: the setting files' storage hangs, so the settings reader sleeps
+    # The isolate boot's end: the setting files' storage hangs, so the settings readers sleep
     # uninterruptibly, and the daemon is killed. Its reader cannot die before the storage
     # answers; the restart must not wait for it.
     c = system("isolate")
